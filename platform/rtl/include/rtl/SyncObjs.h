@@ -1,0 +1,104 @@
+// Events and object monitors.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string_view>
+
+#include "rtl/SysUtils.h"
+#include "rtl/ThreadAnnotations.h"
+
+namespace rtl {
+
+// A timeout in milliseconds; INFINITE waits without limit.
+using TTimeout = std::uint32_t;
+inline constexpr TTimeout INFINITE = 0xFFFFFFFFu;
+
+enum class TWaitResult : std::uint8_t { wrSignaled, wrTimeout, wrAbandoned, wrError };
+enum class TInitialState : std::uint8_t { isNonSignaled, isSignaled };
+
+// A manual-reset event: once set it stays set, releasing every wait, until
+// it is reset. Optionally named (this library names its events by a fresh
+// GUID so that no two share a name; the name is only kept and shown).
+//
+// Memory order: a WaitFor that returns wrSignaled happens after the SetEvent
+// that set the state it saw, so everything the setter wrote before SetEvent
+// is visible to the waiter.
+//
+// Cost: a zero-timeout query and a SetEvent on an event that is already set
+// are one atomic load each; SetEvent makes a system call only when some
+// thread sleeps in WaitFor; ResetEvent never makes one.
+//
+// Thread-safe: every method may be called by any thread at any time, except
+// that the destructor requires that no thread is inside WaitFor.
+class TEvent {
+ public:
+  explicit TEvent(TInitialState AState = TInitialState::isNonSignaled);
+  explicit TEvent(const TGuidText& AName, TInitialState AState = TInitialState::isNonSignaled);
+  TEvent(const TEvent&) = delete;
+  TEvent& operator=(const TEvent&) = delete;
+  virtual ~TEvent() = default;
+
+  void SetEvent() noexcept {
+    if (FWord.load(std::memory_order_acquire) == kSet) return;
+    SetSlow();
+  }
+  void ResetEvent() noexcept {
+    std::uint32_t Expected = kSet;
+    FWord.compare_exchange_strong(Expected, kClear, std::memory_order_relaxed);
+  }
+  // Waits until the event is set or ATimeout milliseconds have passed.
+  // Returns wrSignaled if it saw the event set, wrTimeout otherwise. A zero
+  // timeout only looks. Never consumes the signal.
+  TWaitResult WaitFor(TTimeout ATimeout = INFINITE) const noexcept {
+    if (FWord.load(std::memory_order_acquire) == kSet) return TWaitResult::wrSignaled;
+    if (ATimeout == 0) return TWaitResult::wrTimeout;
+    return WaitSlow(ATimeout);
+  }
+  // The name given at creation; empty when unnamed.
+  [[nodiscard]] std::string_view Name() const noexcept {
+    return FNamed ? std::string_view(FName.data(), FName.size()) : std::string_view();
+  }
+
+ private:
+  // kClear: not set, nobody sleeps; kSet: set; kClearWaiters: not set and a
+  // thread may sleep on the word, so SetEvent must wake.
+  static constexpr std::uint32_t kClear = 0, kSet = 1, kClearWaiters = 2;
+  void SetSlow() noexcept;
+  TWaitResult WaitSlow(TTimeout ATimeout) const noexcept;
+
+  // Waiting marks the word (kClearWaiters) without changing the event's
+  // state, hence mutable.
+  mutable std::atomic<std::uint32_t> FWord;
+  TGuidText FName{};
+  bool FNamed = false;
+};
+
+// A re-entrant lock that an object carries with it. A thread that holds it
+// may enter again and must exit as often as it entered.
+// Thread-safe. Destroying a monitor that is held is undefined.
+class RTL_CAPABILITY("monitor") TMonitor {
+ public:
+  void Enter() RTL_ACQUIRE() { FMutex.lock(); }
+  [[nodiscard]] bool TryEnter() RTL_TSA(try_acquire_capability(true)) { return FMutex.try_lock(); }
+  // Requires: the calling thread holds the monitor.
+  void Exit() RTL_RELEASE() { FMutex.unlock(); }
+
+ private:
+  std::recursive_mutex FMutex;
+};
+
+// Holds a monitor for a scope.
+class RTL_SCOPED_CAPABILITY TMonitorLock {
+ public:
+  explicit TMonitorLock(TMonitor& AMonitor) RTL_ACQUIRE(AMonitor) : FMonitor(AMonitor) { FMonitor.Enter(); }
+  ~TMonitorLock() RTL_RELEASE() { FMonitor.Exit(); }
+  TMonitorLock(const TMonitorLock&) = delete;
+  TMonitorLock& operator=(const TMonitorLock&) = delete;
+
+ private:
+  TMonitor& FMonitor;
+};
+
+}  // namespace rtl

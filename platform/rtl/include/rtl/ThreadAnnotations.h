@@ -1,0 +1,20 @@
+// Lock annotations checked by clang's -Wthread-safety; empty elsewhere.
+// They say, at each field, which lock guards it, and at each function, which
+// lock it needs, takes or gives back.
+#pragma once
+
+#if defined(__clang__)
+#define RTL_TSA(x) __attribute__((x))
+#else
+#define RTL_TSA(x)
+#endif
+
+#define RTL_CAPABILITY(x) RTL_TSA(capability(x))
+#define RTL_SCOPED_CAPABILITY RTL_TSA(scoped_lockable)
+#define RTL_GUARDED_BY(x) RTL_TSA(guarded_by(x))
+#define RTL_PT_GUARDED_BY(x) RTL_TSA(pt_guarded_by(x))
+#define RTL_REQUIRES(...) RTL_TSA(requires_capability(__VA_ARGS__))
+#define RTL_ACQUIRE(...) RTL_TSA(acquire_capability(__VA_ARGS__))
+#define RTL_RELEASE(...) RTL_TSA(release_capability(__VA_ARGS__))
+#define RTL_EXCLUDES(...) RTL_TSA(locks_excluded(__VA_ARGS__))
+#define RTL_NO_THREAD_SAFETY_ANALYSIS RTL_TSA(no_thread_safety_analysis)

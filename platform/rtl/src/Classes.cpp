@@ -1,0 +1,306 @@
+#include "rtl/Classes.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <system_error>
+
+namespace rtl {
+
+namespace {
+
+// The main thread is the one that runs static initialisation.
+const std::thread::id gMainThreadId = std::this_thread::get_id();
+
+thread_local TThread* tCurrentThread = nullptr;
+
+std::atomic<std::uint32_t> gTickBias{0};
+
+void DefaultExceptionHandler(std::exception_ptr AError) noexcept {
+  try {
+    std::rethrow_exception(AError);
+  } catch (const std::exception& E) {
+    std::fprintf(stderr, "Exception in a main-thread request: %s\n", E.what());
+  } catch (...) {
+    std::fprintf(stderr, "Exception in a main-thread request: an object not derived from std::exception\n");
+  }
+}
+
+// What a sender in Synchronize waits on. Lives on the sender's stack.
+struct TSyncWaiter {
+  TEvent Done;
+  std::exception_ptr Error;  // written before Done is set
+  bool Discarded = false;    // likewise
+};
+
+struct TMainRequest {
+  TClosure Proc;
+  TMethod<> Method;
+  TSyncWaiter* Waiter;  // null for Queue
+};
+
+// The one main-thread queue of the process.
+class TMainThreadQueue {
+ public:
+  static TMainThreadQueue& Get() {
+    // Never destroyed: threads may still send while the program ends, and
+    // what is left then is simply never run.
+    static TMainThreadQueue* const Instance = new TMainThreadQueue;
+    return *Instance;
+  }
+
+  void Push(TMainRequest ARequest) {
+    {
+      std::lock_guard Lock(FLock);
+      FRequests.push_back(std::move(ARequest));
+    }
+    FChanged.notify_all();
+    std::lock_guard HookLock(FHookLock);
+    if (FHook.Assigned()) FHook();
+  }
+
+  // Pops the oldest request; false when there is none.
+  bool Pop(TMainRequest& ARequest) {
+    std::lock_guard Lock(FLock);
+    if (FRequests.empty()) return false;
+    ARequest = std::move(FRequests.front());
+    FRequests.pop_front();
+    return true;
+  }
+
+  std::size_t Size() {
+    std::lock_guard Lock(FLock);
+    return FRequests.size();
+  }
+
+  std::deque<TMainRequest> TakeAll() {
+    std::lock_guard Lock(FLock);
+    return std::exchange(FRequests, {});
+  }
+
+  // Blocks until a request waits or AEvent is set. Whoever sets AEvent must
+  // call Poke afterwards.
+  void WaitForWorkOr(const TEvent& AEvent) {
+    std::unique_lock Lock(FLock);
+    FChanged.wait(Lock, [&] { return !FRequests.empty() || AEvent.WaitFor(0) == TWaitResult::wrSignaled; });
+  }
+
+  void Poke() {
+    { std::lock_guard Lock(FLock); }  // a waiter is either before its test or inside wait
+    FChanged.notify_all();
+  }
+
+  void SetHook(TMethod<> AHook) {
+    std::lock_guard HookLock(FHookLock);
+    FHook = AHook;
+  }
+
+  void SetHandler(TThread::TExceptionHandler AHandler) { FHandler.store(AHandler); }
+  void Report(std::exception_ptr AError) {
+    auto Handler = FHandler.load();
+    (Handler ? Handler : &DefaultExceptionHandler)(AError);
+  }
+
+ private:
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  std::deque<TMainRequest> FRequests RTL_GUARDED_BY(FLock);
+  std::mutex FHookLock;
+  TMethod<> FHook RTL_GUARDED_BY(FHookLock);
+  std::atomic<TThread::TExceptionHandler> FHandler{nullptr};
+};
+
+void RunRequest(TMainRequest& ARequest) {
+  if (ARequest.Method.Assigned())
+    ARequest.Method();
+  else if (ARequest.Proc.Assigned())
+    ARequest.Proc.Invoke();
+}
+
+void SendToMainThread(TMainRequest ARequest, bool AWait) {
+  if (IsMainThread()) {
+    RunRequest(ARequest);
+    return;
+  }
+  if (!AWait) {
+    TMainThreadQueue::Get().Push(std::move(ARequest));
+    return;
+  }
+  TSyncWaiter Waiter;
+  ARequest.Waiter = &Waiter;
+  TMainThreadQueue::Get().Push(std::move(ARequest));
+  Waiter.Done.WaitFor(INFINITE);
+  if (Waiter.Discarded) throw Exception("Synchronize: the main-thread request was discarded without running");
+  if (Waiter.Error) std::rethrow_exception(Waiter.Error);
+}
+
+void ReleaseDiscarded(TMainRequest& ARequest) {
+  if (ARequest.Waiter) {
+    ARequest.Waiter->Discarded = true;
+    ARequest.Waiter->Done.SetEvent();
+  }
+}
+
+}  // namespace
+
+bool IsMainThread() noexcept {
+  return std::this_thread::get_id() == gMainThreadId;
+}
+
+// --- TThreadDeleter ------------------------------------------------------
+
+void TThreadDeleter::operator()(TThread* AThread) const noexcept {
+  if (!AThread) return;
+  if (TThread::CurrentThread() == AThread)
+    FatalMisuse("a thread object is being freed by its own thread; its owner must free it from another thread");
+  try {
+    AThread->BeforeDestruction();
+  } catch (const std::exception& E) {
+    FatalMisuse(std::string("freeing a thread object failed: ") + E.what());
+  }
+  delete AThread;
+}
+
+// --- TThread -------------------------------------------------------------
+
+TThread::TThread() = default;
+
+TThread::~TThread() {
+  // BeforeDestruction has joined the body; the OS thread has ended or is
+  // about to, having touched nothing of this object after FDone was set.
+  std::lock_guard Lock(FJoinLock);
+  if (FHandle.joinable()) FHandle.join();
+}
+
+void TThread::BeforeDestruction() {
+  Terminate();
+  WaitFor();
+}
+
+void TThread::Start() {
+  if (FStarted.exchange(true)) throw Exception("Thread Start: the thread has been started already");
+  std::lock_guard Lock(FJoinLock);
+  try {
+    FHandle = std::thread([this] { ThreadProc(); });
+  } catch (const std::system_error& E) {
+    FStarted.store(false);
+    throw Exception(std::string("Thread creation error: ") + E.what());
+  }
+}
+
+void TThread::ThreadProc() noexcept {
+  tCurrentThread = this;
+  if (!Terminated()) {
+    try {
+      Execute();
+    } catch (...) {
+      FFatal = std::current_exception();
+    }
+  }
+  tCurrentThread = nullptr;
+  FDone.SetEvent();
+  // From here on the object may be freed at any moment: touch none of it.
+  TMainThreadQueue::Get().Poke();
+}
+
+void TThread::WaitFor() {
+  if (CurrentThread() == this) throw Exception("WaitFor: a thread cannot wait for itself to end");
+  if (!FStarted.load()) return;
+  if (IsMainThread()) {
+    auto& Queue = TMainThreadQueue::Get();
+    while (!Finished()) {
+      CheckSynchronize();
+      Queue.WaitForWorkOr(FDone);
+    }
+  } else {
+    FDone.WaitFor(INFINITE);
+  }
+  std::lock_guard Lock(FJoinLock);
+  if (FHandle.joinable()) FHandle.join();
+}
+
+std::exception_ptr TThread::FatalException() const noexcept {
+  return Finished() ? FFatal : nullptr;
+}
+
+void TThread::SetFreeOnTerminate(bool AValue) {
+  if (AValue) throw Exception("FreeOnTerminate: thread objects are freed by their owner; it cannot be set");
+}
+
+TThread* TThread::CurrentThread() noexcept {
+  return tCurrentThread;
+}
+
+void TThread::Sleep(std::uint32_t AMilliseconds) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(AMilliseconds));
+}
+
+std::uint32_t TThread::GetTickCount() noexcept {
+  const auto Now = std::chrono::steady_clock::now().time_since_epoch();
+  const auto Ms = std::chrono::duration_cast<std::chrono::milliseconds>(Now).count();
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(Ms)) + gTickBias.load(std::memory_order_relaxed);
+}
+
+void TThread::SetTickCountBiasForTesting(std::uint32_t ABias) noexcept {
+  gTickBias.store(ABias, std::memory_order_relaxed);
+}
+
+// --- The main-thread queue -------------------------------------------------
+
+void TThread::Queue(std::nullptr_t, TThreadProcedure AProc) {
+  SendToMainThread(TMainRequest{std::move(AProc), {}, nullptr}, false);
+}
+void TThread::Queue(std::nullptr_t, TThreadMethod AMethod) {
+  SendToMainThread(TMainRequest{{}, AMethod, nullptr}, false);
+}
+void TThread::Synchronize(std::nullptr_t, TThreadProcedure AProc) {
+  SendToMainThread(TMainRequest{std::move(AProc), {}, nullptr}, true);
+}
+void TThread::Synchronize(std::nullptr_t, TThreadMethod AMethod) {
+  SendToMainThread(TMainRequest{{}, AMethod, nullptr}, true);
+}
+
+bool TThread::CheckSynchronize() {
+  if (!IsMainThread()) throw Exception("CheckSynchronize: must be called on the main thread");
+  auto& Queue = TMainThreadQueue::Get();
+  // Runs what waits now plus what that adds, bounded so that a request that
+  // queues itself again cannot keep this call for ever.
+  std::size_t Budget = Queue.Size();
+  bool Ran = false;
+  TMainRequest Request;
+  while (Budget-- > 0 && Queue.Pop(Request)) {
+    Ran = true;
+    if (Request.Waiter) {
+      try {
+        RunRequest(Request);
+      } catch (...) {
+        Request.Waiter->Error = std::current_exception();
+      }
+      Request.Waiter->Done.SetEvent();
+    } else {
+      try {
+        RunRequest(Request);
+      } catch (...) {
+        Queue.Report(std::current_exception());
+      }
+    }
+    Request = {};  // release the closure here, on the main thread
+  }
+  return Ran;
+}
+
+void TThread::DiscardMainThreadRequests() noexcept {
+  auto Requests = TMainThreadQueue::Get().TakeAll();
+  for (auto& Request : Requests) ReleaseDiscarded(Request);
+}
+
+void TThread::SetWakeMainThread(TMethod<> AHook) noexcept {
+  TMainThreadQueue::Get().SetHook(AHook);
+}
+
+void TThread::SetMainThreadExceptionHandler(TExceptionHandler AHandler) noexcept {
+  TMainThreadQueue::Get().SetHandler(AHandler);
+}
+
+}  // namespace rtl

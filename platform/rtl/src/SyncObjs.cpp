@@ -1,0 +1,75 @@
+#include "rtl/SyncObjs.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <ctime>
+
+namespace rtl {
+
+namespace {
+
+timespec Deadline(TTimeout AMilliseconds) noexcept {
+  timespec Now{};
+  clock_gettime(CLOCK_MONOTONIC, &Now);
+  Now.tv_sec += static_cast<time_t>(AMilliseconds / 1000);
+  Now.tv_nsec += static_cast<long>(AMilliseconds % 1000) * 1000000L;
+  if (Now.tv_nsec >= 1000000000L) {
+    Now.tv_nsec -= 1000000000L;
+    ++Now.tv_sec;
+  }
+  return Now;
+}
+
+// Sleeps while *AWord holds AExpected, until woken or (when ADeadline is
+// set) until the absolute monotonic time passes. Spurious returns are fine:
+// the caller looks again.
+void FutexWait(std::atomic<std::uint32_t>& AWord, std::uint32_t AExpected, const timespec* ADeadline) noexcept {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&AWord), FUTEX_WAIT_BITSET_PRIVATE, AExpected, ADeadline, nullptr,
+          FUTEX_BITSET_MATCH_ANY);
+}
+
+void FutexWakeAll(std::atomic<std::uint32_t>& AWord) noexcept {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&AWord), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+bool Passed(const timespec& ADeadline) noexcept {
+  timespec Now{};
+  clock_gettime(CLOCK_MONOTONIC, &Now);
+  return Now.tv_sec > ADeadline.tv_sec || (Now.tv_sec == ADeadline.tv_sec && Now.tv_nsec >= ADeadline.tv_nsec);
+}
+
+}  // namespace
+
+TEvent::TEvent(TInitialState AState) : FWord(AState == TInitialState::isSignaled ? kSet : kClear) {}
+
+TEvent::TEvent(const TGuidText& AName, TInitialState AState) : TEvent(AState) {
+  FName = AName;
+  FNamed = true;
+}
+
+void TEvent::SetSlow() noexcept {
+  // Release: what the setter wrote before is visible to whoever sees kSet.
+  if (FWord.exchange(kSet, std::memory_order_acq_rel) == kClearWaiters) FutexWakeAll(FWord);
+}
+
+TWaitResult TEvent::WaitSlow(TTimeout ATimeout) const noexcept {
+  timespec Limit{};
+  const bool Timed = ATimeout != INFINITE;
+  if (Timed) Limit = Deadline(ATimeout);
+  for (;;) {
+    std::uint32_t Word = FWord.load(std::memory_order_acquire);
+    if (Word == kSet) return TWaitResult::wrSignaled;
+    if (Word == kClear &&
+        !FWord.compare_exchange_weak(Word, kClearWaiters, std::memory_order_acquire, std::memory_order_acquire)) {
+      continue;  // it changed under us: look again
+    }
+    if (Timed && Passed(Limit)) return TWaitResult::wrTimeout;
+    FutexWait(FWord, kClearWaiters, Timed ? &Limit : nullptr);
+  }
+}
+
+}  // namespace rtl

@@ -1,0 +1,80 @@
+#include "rtl/SysUtils.h"
+
+#include <cxxabi.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+
+namespace rtl {
+
+namespace {
+
+// splitmix64: a small, fast generator; each thread seeds its own once from
+// the system's entropy, so GUIDs need no lock and no system call after that.
+struct TGuidSource {
+  std::uint64_t State;
+  TGuidSource() {
+    std::random_device Device;
+    State = (std::uint64_t{Device()} << 32) ^ Device();
+  }
+  std::uint64_t Next() noexcept {
+    std::uint64_t Z = (State += 0x9E3779B97F4A7C15ull);
+    Z = (Z ^ (Z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    Z = (Z ^ (Z >> 27)) * 0x94D049BB133111EBull;
+    return Z ^ (Z >> 31);
+  }
+};
+
+}  // namespace
+
+TGuidText NewGuidText() noexcept {
+  thread_local TGuidSource Source;
+  std::uint8_t Bytes[16];
+  const std::uint64_t Hi = Source.Next(), Lo = Source.Next();
+  for (int I = 0; I < 8; ++I) {
+    Bytes[I] = static_cast<std::uint8_t>(Hi >> (8 * I));
+    Bytes[8 + I] = static_cast<std::uint8_t>(Lo >> (8 * I));
+  }
+  Bytes[6] = static_cast<std::uint8_t>((Bytes[6] & 0x0F) | 0x40);  // version 4
+  Bytes[8] = static_cast<std::uint8_t>((Bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  TGuidText Text;
+  std::size_t At = 0;
+  Text[At++] = '{';
+  for (int I = 0; I < 16; ++I) {
+    if (I == 4 || I == 6 || I == 8 || I == 10) Text[At++] = '-';
+    Text[At++] = kHex[Bytes[I] >> 4];
+    Text[At++] = kHex[Bytes[I] & 0x0F];
+  }
+  Text[At++] = '}';
+  return Text;
+}
+
+std::string ClassNameOf(const std::type_info& AType) {
+  int Status = 0;
+  std::unique_ptr<char, void (*)(void*)> Demangled(abi::__cxa_demangle(AType.name(), nullptr, nullptr, &Status),
+                                                   std::free);
+  std::string Name = (Status == 0 && Demangled) ? Demangled.get() : AType.name();
+  // Drop the namespaces in front of the class itself, never inside template
+  // arguments: "demo::TWorkThread" -> "TWorkThread".
+  int Depth = 0;
+  std::size_t Start = 0;
+  for (std::size_t I = 0; I < Name.size(); ++I) {
+    const char C = Name[I];
+    if (C == '<') ++Depth;
+    if (C == '>') --Depth;
+    if (Depth == 0 && C == ':' && I + 1 < Name.size() && Name[I + 1] == ':') Start = I + 2;
+  }
+  return Name.substr(Start);
+}
+
+void FatalMisuse(std::string_view AWhat) noexcept {
+  std::fprintf(stderr, "fatal: %.*s\n", static_cast<int>(AWhat.size()), AWhat.data());
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace rtl

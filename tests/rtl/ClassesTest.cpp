@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestSync.h"
+#include "rtl/Classes.h"
+
+namespace {
+
+using rtl::TThread;
+using testsupport::TBaton;
+
+// A thread whose body is a function of the test's.
+class TFnThread : public TThread {
+ public:
+  explicit TFnThread(std::function<void(TFnThread&)> ABody) : FBody(std::move(ABody)) {}
+  std::atomic<int> Runs{0};
+  using TThread::Terminated;
+
+ protected:
+  ~TFnThread() override = default;
+  void Execute() override {
+    ++Runs;
+    FBody(*this);
+  }
+
+ private:
+  std::function<void(TFnThread&)> FBody;
+};
+
+TEST(ThreadTest, BodyRunsOnItsOwnThreadAndWaitForJoinsIt) {
+  std::thread::id BodyThread;
+  auto Thread = rtl::MakeThread<TFnThread>([&](TFnThread& Self) {
+    BodyThread = std::this_thread::get_id();
+    EXPECT_EQ(TThread::CurrentThread(), &Self);
+  });
+  Thread->WaitFor();
+  EXPECT_TRUE(Thread->Finished());
+  EXPECT_NE(BodyThread, std::this_thread::get_id());
+  EXPECT_EQ(Thread->Runs.load(), 1);
+  EXPECT_EQ(Thread->FatalException(), nullptr);
+  EXPECT_EQ(TThread::CurrentThread(), nullptr);
+}
+
+TEST(ThreadTest, TerminatedBeforeStartSkipsTheBody) {
+  auto Thread = rtl::MakeSuspendedThread<TFnThread>([](TFnThread&) {});
+  Thread->Terminate();
+  Thread->Start();
+  Thread->WaitFor();
+  EXPECT_EQ(Thread->Runs.load(), 0);
+  EXPECT_TRUE(Thread->Finished());
+}
+
+TEST(ThreadTest, NeverStartedThreadIsFreedAtOnce) {
+  auto Thread = rtl::MakeSuspendedThread<TFnThread>([](TFnThread&) {});
+  Thread->WaitFor();  // nothing to wait for
+  Thread.reset();
+  SUCCEED();
+}
+
+TEST(ThreadTest, WhateverEscapesTheBodyIsKeptNotFatal) {
+  auto Std = rtl::MakeThread<TFnThread>([](TFnThread&) { throw std::runtime_error("std"); });
+  auto Other = rtl::MakeThread<TFnThread>([](TFnThread&) { throw 42; });
+  Std->WaitFor();
+  Other->WaitFor();
+  ASSERT_NE(Std->FatalException(), nullptr);
+  ASSERT_NE(Other->FatalException(), nullptr);
+  EXPECT_THROW(std::rethrow_exception(Std->FatalException()), std::runtime_error);
+  EXPECT_THROW(std::rethrow_exception(Other->FatalException()), int);
+}
+
+TEST(ThreadTest, MisuseRaisesClearErrors) {
+  std::string SelfWait;
+  auto Thread = rtl::MakeThread<TFnThread>([&](TFnThread& Self) {
+    try {
+      Self.WaitFor();
+    } catch (const rtl::Exception& E) {
+      SelfWait = E.what();
+    }
+  });
+  Thread->WaitFor();
+  EXPECT_NE(SelfWait.find("cannot wait for itself"), std::string::npos) << SelfWait;
+  EXPECT_THROW(Thread->Start(), rtl::Exception);
+  EXPECT_THROW(Thread->SetFreeOnTerminate(true), rtl::Exception);
+  EXPECT_NO_THROW(Thread->SetFreeOnTerminate(false));
+  EXPECT_FALSE(Thread->FreeOnTerminate());
+}
+
+TEST(ThreadTest, ReleasingTheOwnerTerminatesAndJoins) {
+  TBaton Started;
+  std::atomic<bool> SawTerminate{false};
+  auto Thread = rtl::MakeThread<TFnThread>([&](TFnThread& Self) {
+    Started.Notify();
+    ASSERT_TRUE(testsupport::YieldUntil([&] { return Self.Terminated(); }));
+    SawTerminate = true;
+  });
+  ASSERT_TRUE(Started.WaitFor());
+  Thread.reset();
+  EXPECT_TRUE(SawTerminate.load());
+}
+
+TEST(TickCountTest, IsMonotonicAndBiasable) {
+  const std::uint32_t A = TThread::GetTickCount();
+  TThread::Sleep(20);
+  const std::uint32_t B = TThread::GetTickCount();
+  EXPECT_GE(static_cast<std::uint32_t>(B - A), 19u);
+  TThread::SetTickCountBiasForTesting(0xFFFFFFFFu - B);  // the counter now stands just below the wrap
+  const std::uint32_t Biased = TThread::GetTickCount();
+  TThread::SetTickCountBiasForTesting(0);
+  EXPECT_GE(Biased, 0xFFFFFFFFu - 1000u);
+}
+
+// --- The main-thread queue -------------------------------------------------
+// gtest runs the tests on the main thread, the one that ran static
+// initialisation.
+
+class MainThreadQueueTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    TThread::DiscardMainThreadRequests();
+    TThread::SetWakeMainThread({});
+  }
+};
+
+TEST_F(MainThreadQueueTest, OnTheMainThreadRequestsRunAtOnce) {
+  ASSERT_TRUE(rtl::IsMainThread());
+  int Ran = 0;
+  TThread::Queue(nullptr, [&] { ++Ran; });
+  EXPECT_EQ(Ran, 1);
+  TThread::Synchronize(nullptr, [&] { ++Ran; });
+  EXPECT_EQ(Ran, 2);
+  EXPECT_FALSE(TThread::CheckSynchronize());
+}
+
+TEST_F(MainThreadQueueTest, QueueAndSynchronizeShareOneOrderRunByCheckSynchronize) {
+  std::vector<std::string> Order;  // touched only on the main thread
+  std::atomic<int> Wakes{0};
+  struct THook {
+    std::atomic<int>* Count;
+    void Wake() { ++*Count; }
+  } Hook{&Wakes};
+  TThread::SetWakeMainThread(rtl::MethodOf<&THook::Wake>(&Hook));
+  std::thread::id RanOn;
+  std::thread Sender([&] {
+    TThread::Queue(nullptr, [&] { Order.push_back("q1"); });
+    TThread::Queue(nullptr, [&] { Order.push_back("q2"); });
+    TThread::Synchronize(nullptr, [&] {
+      RanOn = std::this_thread::get_id();
+      Order.push_back("s3");
+    });
+    TThread::Queue(nullptr, [&] { Order.push_back("q4"); });
+  });
+  // The sender waits inside Synchronize until the main thread runs it.
+  ASSERT_TRUE(testsupport::YieldUntil([&] { return Wakes.load() == 3; }));
+  EXPECT_TRUE(Order.empty()) << "nothing runs before CheckSynchronize";
+  EXPECT_TRUE(TThread::CheckSynchronize());
+  ASSERT_TRUE(testsupport::YieldUntil([&] { return Wakes.load() == 4; }));
+  Sender.join();
+  EXPECT_TRUE(TThread::CheckSynchronize());
+  EXPECT_EQ(Order, (std::vector<std::string>{"q1", "q2", "s3", "q4"}));
+  EXPECT_EQ(RanOn, std::this_thread::get_id());
+}
+
+TEST_F(MainThreadQueueTest, SynchronizePassesTheExceptionBackToTheSender) {
+  std::string Caught;
+  std::thread Sender([&] {
+    try {
+      TThread::Synchronize(nullptr, [] { throw rtl::Exception("on main"); });
+    } catch (const rtl::Exception& E) {
+      Caught = E.what();
+    }
+  });
+  ASSERT_TRUE(testsupport::YieldUntil([] { return TThread::CheckSynchronize(); }));
+  Sender.join();
+  EXPECT_EQ(Caught, "on main");
+}
+
+TEST_F(MainThreadQueueTest, DiscardedRequestsNeverRunAndReleaseTheirSenders) {
+  std::atomic<bool> Ran{false};
+  std::string Caught;
+  std::atomic<int> Wakes{0};
+  struct THook {
+    std::atomic<int>* Count;
+    void Wake() { ++*Count; }
+  } Hook{&Wakes};
+  TThread::SetWakeMainThread(rtl::MethodOf<&THook::Wake>(&Hook));
+  std::thread Sender([&] {
+    try {
+      TThread::Synchronize(nullptr, [&] { Ran = true; });
+    } catch (const rtl::Exception& E) {
+      Caught = E.what();
+    }
+  });
+  ASSERT_TRUE(testsupport::YieldUntil([&] { return Wakes.load() == 1; }));
+  TThread::DiscardMainThreadRequests();
+  Sender.join();
+  EXPECT_FALSE(Ran.load());
+  EXPECT_NE(Caught.find("discarded"), std::string::npos) << Caught;
+  EXPECT_FALSE(TThread::CheckSynchronize());
+}
+
+TEST_F(MainThreadQueueTest, CheckSynchronizeOffTheMainThreadIsAnError) {
+  bool Threw = false;
+  std::thread Other([&] {
+    try {
+      TThread::CheckSynchronize();
+    } catch (const rtl::Exception&) {
+      Threw = true;
+    }
+  });
+  Other.join();
+  EXPECT_TRUE(Threw);
+}
+
+TEST_F(MainThreadQueueTest, WaitForOnTheMainThreadServesTheQueue) {
+  std::thread::id RanOn;
+  auto Thread = rtl::MakeThread<TFnThread>(
+      [&](TFnThread&) { TThread::Synchronize(nullptr, [&] { RanOn = std::this_thread::get_id(); }); });
+  Thread->WaitFor();  // would never return if it did not serve the Synchronize
+  EXPECT_EQ(RanOn, std::this_thread::get_id());
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "TestSync.h"
+#include "rtl/SyncObjs.h"
+
+namespace {
+
+using rtl::TEvent;
+using rtl::TWaitResult;
+using testsupport::ElapsedMs;
+
+struct TWaitCase {
+  const char* Name;
+  bool Set;
+  rtl::TTimeout Timeout;
+  TWaitResult Expected;
+  std::int64_t MinMs;  // the wait lasts at least this long
+};
+
+class EventWaitTest : public ::testing::TestWithParam<TWaitCase> {};
+
+TEST_P(EventWaitTest, ReturnsWhatTheStateSaysWithinBounds) {
+  const TWaitCase& Case = GetParam();
+  TEvent Event(Case.Set ? rtl::TInitialState::isSignaled : rtl::TInitialState::isNonSignaled);
+  const auto Start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Event.WaitFor(Case.Timeout), Case.Expected);
+  const auto Ms = ElapsedMs(Start);
+  EXPECT_GE(Ms, Case.MinMs);
+  EXPECT_LT(Ms, Case.MinMs + 1000);  // slack for a loaded machine and the sanitizers
+}
+
+INSTANTIATE_TEST_SUITE_P(Timeouts, EventWaitTest,
+                         ::testing::Values(TWaitCase{"ZeroOnClear", false, 0, TWaitResult::wrTimeout, 0},
+                                           TWaitCase{"ZeroOnSet", true, 0, TWaitResult::wrSignaled, 0},
+                                           TWaitCase{"FiniteOnClear", false, 30, TWaitResult::wrTimeout, 30},
+                                           TWaitCase{"FiniteOnSet", true, 30, TWaitResult::wrSignaled, 0},
+                                           TWaitCase{"InfiniteOnSet", true, rtl::INFINITE, TWaitResult::wrSignaled, 0}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST(EventTest, ManualResetStaysSetUntilResetAndQueryNeverConsumes) {
+  TEvent Event;
+  Event.SetEvent();
+  Event.SetEvent();  // setting a set event changes nothing
+  EXPECT_EQ(Event.WaitFor(0), TWaitResult::wrSignaled);
+  EXPECT_EQ(Event.WaitFor(0), TWaitResult::wrSignaled);
+  EXPECT_EQ(Event.WaitFor(rtl::INFINITE), TWaitResult::wrSignaled);
+  Event.ResetEvent();
+  EXPECT_EQ(Event.WaitFor(0), TWaitResult::wrTimeout);
+  Event.ResetEvent();  // resetting a clear event changes nothing
+  EXPECT_EQ(Event.WaitFor(0), TWaitResult::wrTimeout);
+}
+
+TEST(EventTest, SetReleasesEveryWaiterAndPublishesWhatWasWrittenBefore) {
+  TEvent Event;
+  int Payload = 0;  // plain on purpose: the event is the only ordering point
+  constexpr int kWaiters = 4;
+  std::atomic<int> Ready{0};
+  std::vector<int> Seen(kWaiters, -1);
+  std::vector<std::thread> Waiters;
+  for (int I = 0; I < kWaiters; ++I) {
+    Waiters.emplace_back([&, I] {
+      ++Ready;
+      if (Event.WaitFor(rtl::INFINITE) == TWaitResult::wrSignaled) Seen[I] = Payload;
+    });
+  }
+  ASSERT_TRUE(testsupport::YieldUntil([&] { return Ready.load() == kWaiters; }));
+  Payload = 42;
+  Event.SetEvent();
+  for (auto& Waiter : Waiters) Waiter.join();
+  for (int Value : Seen) EXPECT_EQ(Value, 42);
+}
+
+TEST(EventTest, TimedWaitEndsEarlyWhenSet) {
+  TEvent Event;
+  std::thread Setter([&] { Event.SetEvent(); });
+  EXPECT_EQ(Event.WaitFor(60000), TWaitResult::wrSignaled);
+  Setter.join();
+}
+
+TEST(EventTest, KeepsItsName) {
+  const rtl::TGuidText Name = rtl::NewGuidText();
+  TEvent Named(Name);
+  EXPECT_EQ(Named.Name(), std::string_view(Name.data(), Name.size()));
+  TEvent Unnamed;
+  EXPECT_TRUE(Unnamed.Name().empty());
+}
+
+TEST(MonitorTest, IsReentrantAndExcludesOtherThreads) {
+  rtl::TMonitor Monitor;
+  Monitor.Enter();
+  Monitor.Enter();  // the owner may enter again
+  bool OtherGotIt = true;
+  std::thread Other([&] {
+    OtherGotIt = Monitor.TryEnter();
+    if (OtherGotIt) Monitor.Exit();
+  });
+  Other.join();
+  EXPECT_FALSE(OtherGotIt);
+  Monitor.Exit();
+  std::thread StillHeld([&] {
+    OtherGotIt = Monitor.TryEnter();
+    if (OtherGotIt) Monitor.Exit();
+  });
+  StillHeld.join();
+  EXPECT_FALSE(OtherGotIt) << "one Exit must not release a monitor entered twice";
+  Monitor.Exit();
+  std::thread Free([&] {
+    OtherGotIt = Monitor.TryEnter();
+    if (OtherGotIt) Monitor.Exit();
+  });
+  Free.join();
+  EXPECT_TRUE(OtherGotIt);
+}
+
+}  // namespace

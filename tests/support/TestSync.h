@@ -1,0 +1,66 @@
+// Small helpers that order test threads by handshakes, never by sleeps.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rtl/SyncObjs.h"
+
+namespace testsupport {
+
+// Long enough for any handshake under the sanitizers; only reached when the
+// code under test has hung, and then it fails the test instead of hanging it.
+inline constexpr rtl::TTimeout kHandshakeMs = 10000;
+
+// A one-shot signal: Notify once, WaitFor from anywhere.
+class TBaton {
+ public:
+  void Notify() { FEvent.SetEvent(); }
+  [[nodiscard]] bool WaitFor(rtl::TTimeout ATimeout = kHandshakeMs) {
+    return FEvent.WaitFor(ATimeout) == rtl::TWaitResult::wrSignaled;
+  }
+  [[nodiscard]] bool Notified() const { return FEvent.WaitFor(0) == rtl::TWaitResult::wrSignaled; }
+
+ private:
+  rtl::TEvent FEvent;
+};
+
+// Yields until APredicate holds or ATimeout has passed; returns whether it
+// held. For states no event reports (a flag another thread sets).
+inline bool YieldUntil(const std::function<bool()>& APredicate, rtl::TTimeout ATimeout = kHandshakeMs) {
+  const auto Limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeout);
+  while (!APredicate()) {
+    if (std::chrono::steady_clock::now() > Limit) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// A log that several threads append to.
+class TLog {
+ public:
+  void Add(std::string AEntry) {
+    std::lock_guard Lock(FLock);
+    FEntries.push_back(std::move(AEntry));
+  }
+  [[nodiscard]] std::vector<std::string> Entries() const {
+    std::lock_guard Lock(FLock);
+    return FEntries;
+  }
+
+ private:
+  mutable std::mutex FLock;
+  std::vector<std::string> FEntries;
+};
+
+// Milliseconds since AStart on the steady clock.
+inline std::int64_t ElapsedMs(std::chrono::steady_clock::time_point AStart) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - AStart).count();
+}
+
+}  // namespace testsupport

@@ -1,0 +1,418 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "TestSync.h"
+#include "rtl/ComObj.h"
+#include "toolkit/uSimpleThread.h"
+
+namespace {
+
+using testsupport::ElapsedMs;
+using testsupport::TBaton;
+using testsupport::TLog;
+using toolkit::TSimpleThread;
+
+// A TSimpleThread that counts its hooks and lets the test reach the
+// protected helpers.
+class TProbe : public TSimpleThread {
+ public:
+  using TSimpleThread::DoStatusMsg;
+  using TSimpleThread::SleepExceptStopped;
+  using TSimpleThread::TerminateAndWait;
+  using TSimpleThread::TSimpleThread;
+
+  std::atomic<int> Begins{0}, Ends{0}, Exceptions{0};
+  std::atomic<int> ComAtBegin{-1};
+
+ protected:
+  ~TProbe() override = default;
+  void DoOnThreadBegin() override {
+    ComAtBegin = rtl::ComInitCount();
+    ++Begins;
+  }
+  void DoOnThreadEnd() override { ++Ends; }
+  void DoOnException(const std::exception&) override { ++Exceptions; }
+};
+
+// Receives a thread's text callbacks.
+struct TReceiver {
+  TLog Log;
+  TBaton Got;
+  void OnMsg(const std::string& AMsg) {
+    Log.Add(AMsg);
+    Got.Notify();
+  }
+  toolkit::TOnStatusMsg Callback() { return rtl::MethodOf<&TReceiver::OnMsg>(this); }
+};
+
+rtl::TThreadPtr<TProbe> NewProbe(bool AActiveX = false) {
+  return rtl::MakeThread<TProbe>(AActiveX);
+}
+
+TEST(SimpleThreadTest, StartsIdleWithEmptyFieldsAndAGuidNamedEvent) {
+  auto Thread = NewProbe();
+  EXPECT_FALSE(Thread->WaitStop());
+  EXPECT_EQ(Thread->TagID(), 0);
+  EXPECT_EQ(Thread->Param(), 0);
+  EXPECT_FALSE(Thread->OnStatusMsg().Assigned());
+  EXPECT_FALSE(Thread->OnDebugMsg().Assigned());
+  EXPECT_EQ(Thread->EventName().size(), 38u);
+  EXPECT_EQ(Thread->EventName().front(), '{');
+  auto Other = NewProbe();
+  EXPECT_NE(Thread->EventName(), Other->EventName());
+}
+
+TEST(SimpleThreadTest, RunsEachKindOfProcedureOnTheWorker) {
+  auto Thread = NewProbe();
+  static TBaton* PlainRan = nullptr;
+  TBaton Plain, Object, Closure;
+  PlainRan = &Plain;
+  Thread->ExeProcInThread(+[] { PlainRan->Notify(); });
+  ASSERT_TRUE(Plain.WaitFor());
+  struct TTarget {
+    TBaton* Ran;
+    void Run() { Ran->Notify(); }
+  } Target{&Object};
+  Thread->ExeProcInThread(rtl::MethodOf<&TTarget::Run>(&Target));
+  ASSERT_TRUE(Object.WaitFor());
+  std::thread::id RanOn;
+  Thread->ExeProcInThread([&] {
+    RanOn = std::this_thread::get_id();
+    Closure.Notify();
+  });
+  ASSERT_TRUE(Closure.WaitFor());
+  EXPECT_NE(RanOn, std::this_thread::get_id());
+}
+
+// A job that holds the worker until the test releases it, so that hand-ins
+// can be made while a job is known to run.
+struct THeldJob {
+  TBaton Running, Release;
+  TSimpleThread::TAnonymousProc Proc() {
+    return [this] {
+      Running.Notify();
+      ASSERT_TRUE(Release.WaitFor());
+    };
+  }
+};
+
+TEST(SimpleThreadTest, HandInsWhileBusyCollapseIntoOneRunOfTheLatest) {
+  auto Thread = NewProbe();
+  THeldJob Held;
+  Thread->ExeProcInThread(Held.Proc());
+  ASSERT_TRUE(Held.Running.WaitFor());
+  std::atomic<int> FirstRuns{0}, SecondRuns{0};
+  Thread->ExeProcInThread([&] { ++FirstRuns; });
+  Thread->ExeProcInThread([&] { ++SecondRuns; });
+  Held.Release.Notify();
+  TBaton Fence;
+  ASSERT_TRUE(testsupport::YieldUntil([&] { return SecondRuns.load() == 1; }));
+  Thread->ExeProcInThread([&] { Fence.Notify(); });  // runs after any extra run would have
+  ASSERT_TRUE(Fence.WaitFor());
+  EXPECT_EQ(FirstRuns.load(), 0);
+  EXPECT_EQ(SecondRuns.load(), 1);
+}
+
+TEST(SimpleThreadTest, AJobThatHandsItselfInRunsAgainRightAfterWithoutOverlap) {
+  auto Thread = NewProbe();
+  TProbe* Self = Thread.get();
+  std::atomic<int> Runs{0}, Inside{0}, MaxInside{0};
+  TBaton Done;
+  std::function<void()> Job;
+  Job = [&] {
+    MaxInside = std::max(MaxInside.load(), ++Inside);
+    if (++Runs < 5) Self->ExeProcInThread(Job);  // hand in again, before returning
+    --Inside;
+    if (Runs == 5) Done.Notify();
+  };
+  Thread->ExeProcInThread(Job);
+  ASSERT_TRUE(Done.WaitFor());
+  EXPECT_EQ(Runs.load(), 5);
+  EXPECT_EQ(MaxInside.load(), 1);
+}
+
+TEST(SimpleThreadTest, ARunningClosureStaysAliveWhenReplaced) {
+  auto Thread = NewProbe();
+  THeldJob Held;
+  auto Token = std::make_shared<std::string>("captured");
+  std::weak_ptr<std::string> Watch = Token;
+  std::string SeenAfterReplace;
+  TBaton Done;
+  Thread->ExeProcInThread([&Held, &SeenAfterReplace, &Done, Token = std::move(Token)] {
+    Held.Running.Notify();
+    ASSERT_TRUE(Held.Release.WaitFor());
+    SeenAfterReplace = *Token;  // the slot no longer holds this closure
+    Done.Notify();
+  });
+  ASSERT_TRUE(Held.Running.WaitFor());
+  Thread->ExeProcInThread([] {});
+  Held.Release.Notify();
+  ASSERT_TRUE(Done.WaitFor());
+  EXPECT_EQ(SeenAfterReplace, "captured");
+  ASSERT_TRUE(testsupport::YieldUntil([&] { return Watch.expired(); }))
+      << "the replaced closure keeps no reference once it has returned";
+}
+
+TEST(SimpleThreadTest, StopRequestNeitherEndsTheJobNorTheThread) {
+  auto Thread = NewProbe();
+  THeldJob Held;
+  Thread->ExeProcInThread(Held.Proc());
+  ASSERT_TRUE(Held.Running.WaitFor());
+  Thread->StopThread();
+  EXPECT_TRUE(Thread->WaitStop());
+  EXPECT_FALSE(Held.Release.Notified());
+  EXPECT_FALSE(Thread->Finished());
+  Held.Release.Notify();
+  Thread->StartThread();
+  EXPECT_FALSE(Thread->WaitStop());
+  TBaton Again;
+  Thread->ExeProcInThread([&] { Again.Notify(); });
+  EXPECT_TRUE(Again.WaitFor()) << "the thread still runs jobs";
+}
+
+// SleepExceptStopped: each case's duration lies in [MinMs, MinMs + slack).
+struct TSleepCase {
+  const char* Name;
+  bool StopFirst;
+  std::uint32_t Timeout;
+  std::int64_t MinMs;
+};
+
+class SleepExceptStoppedTest : public ::testing::TestWithParam<TSleepCase> {};
+
+TEST_P(SleepExceptStoppedTest, SleepsInSlicesUntilPastTheTimeout) {
+  const TSleepCase& Case = GetParam();
+  auto Thread = NewProbe();
+  if (Case.StopFirst) Thread->StopThread();
+  const auto Start = std::chrono::steady_clock::now();
+  Thread->SleepExceptStopped(Case.Timeout);
+  const auto Ms = ElapsedMs(Start);
+  EXPECT_GE(Ms, Case.MinMs);
+  EXPECT_LT(Ms, Case.MinMs + 50 + 500);  // one more slice, plus slack for a loaded machine
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SleepExceptStoppedTest,
+                         ::testing::Values(TSleepCase{"StoppedReturnsAtOnce", true, 10000, 0},
+                                           TSleepCase{"ZeroSleepsOneSlice", false, 0, 50},
+                                           TSleepCase{"HundredLeavesAfterPassingIt", false, 100, 100}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST(SleepExceptStoppedWrapTest, TheTickDifferenceStaysRightAcrossTheWrap) {
+  auto Thread = NewProbe();
+  // Bring the counter to 20 ms before it wraps; a signed or non-modular
+  // difference would leave at once or never.
+  rtl::TThread::SetTickCountBiasForTesting(0u - rtl::TThread::GetTickCount() - 20u);
+  const auto Start = std::chrono::steady_clock::now();
+  Thread->SleepExceptStopped(100);
+  const auto Ms = ElapsedMs(Start);
+  rtl::TThread::SetTickCountBiasForTesting(0);
+  EXPECT_GE(Ms, 100);  // more than 100 ticks; a tick is a whole millisecond
+  EXPECT_LT(Ms, 100 + 50 + 500);
+}
+
+TEST(SimpleThreadTest, AStopEndsAWaitingJobWithinOneSlice) {
+  auto Thread = NewProbe();
+  TProbe* Self = Thread.get();
+  TBaton Sleeping, Woke;
+  Thread->ExeProcInThread([&] {
+    Sleeping.Notify();
+    Self->SleepExceptStopped(60000);
+    Woke.Notify();
+  });
+  ASSERT_TRUE(Sleeping.WaitFor());
+  const auto Start = std::chrono::steady_clock::now();
+  Thread->StopThread();
+  ASSERT_TRUE(Woke.WaitFor());
+  EXPECT_LT(ElapsedMs(Start), 50 + 500);
+}
+
+TEST(SimpleThreadTest, ExceptionsAreReportedAndSurvived) {
+  auto Thread = NewProbe();
+  TReceiver Debug;
+  Thread->SetOnDebugMsg(Debug.Callback());
+  Thread->SetTagID(7);
+  Thread->SetParam(-3);
+  Thread->ExeProcInThread([] { throw std::runtime_error("bad thing"); });
+  ASSERT_TRUE(Debug.Got.WaitFor());
+  EXPECT_EQ(Debug.Log.Entries(),
+            std::vector<std::string>{"ClassName:TProbe\r\nTagID:7\r\nParam:-3\r\nErrMsg:bad thing\r\n"});
+  EXPECT_TRUE(testsupport::YieldUntil([&] { return Thread->Exceptions.load() == 1; }))
+      << "DoOnException follows the report";
+  TBaton Next;
+  Thread->ExeProcInThread([&] { Next.Notify(); });
+  EXPECT_TRUE(Next.WaitFor());
+}
+
+TEST(SimpleThreadTest, AnEmptyProcedureIsReportedNotCalled) {
+  auto Thread = NewProbe();
+  TReceiver Debug;
+  Thread->SetOnDebugMsg(Debug.Callback());
+  Thread->ExeProcInThread(TSimpleThread::TGeneralProc(nullptr));
+  ASSERT_TRUE(Debug.Got.WaitFor());
+  const auto Entries = Debug.Log.Entries();
+  ASSERT_EQ(Entries.size(), 1u);
+  EXPECT_NE(Entries[0].find("ErrMsg:ExeProcInThread: the plain procedure handed in is empty"), std::string::npos)
+      << Entries[0];
+  TBaton Next;
+  Thread->ExeProcInThread([&] { Next.Notify(); });
+  EXPECT_TRUE(Next.WaitFor());
+}
+
+TEST(SimpleThreadTest, OtherRaisedObjectsEndTheLoopButNotTheProcess) {
+  struct TCase {
+    const char* Name;
+    std::function<void(TProbe&, TReceiver&)> Arrange;
+  };
+  const TCase Cases[] = {
+      {"non-std object from a job", [](TProbe& T, TReceiver&) { T.ExeProcInThread([] { throw 42; }); }},
+      {"throwing debug callback",
+       [](TProbe& T, TReceiver&) {
+         struct TThrower {
+           void OnMsg(const std::string&) { throw std::runtime_error("callback"); }
+         };
+         static TThrower Thrower;
+         T.SetOnDebugMsg(rtl::MethodOf<&TThrower::OnMsg>(&Thrower));
+         T.ExeProcInThread([] { throw std::runtime_error("job"); });
+       }},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    auto Thread = NewProbe();
+    TReceiver Unused;
+    Case.Arrange(*Thread, Unused);
+    ASSERT_TRUE(testsupport::YieldUntil([&] { return Thread->Finished(); }));
+    EXPECT_NE(Thread->FatalException(), nullptr);
+    EXPECT_EQ(Thread->Ends.load(), 0) << "DoOnThreadEnd is not called when an object escapes";
+    std::atomic<bool> Ran{false};
+    Thread->ExeProcInThread([&] { Ran = true; });
+    const auto Start = std::chrono::steady_clock::now();
+    Thread.reset();
+    EXPECT_LT(ElapsedMs(Start), 500);
+    EXPECT_FALSE(Ran.load()) << "jobs handed in after the end never run";
+  }
+}
+
+TEST(SimpleThreadTest, FreeingAnIdleThreadEndsItWithoutRunningASlot) {
+  auto Thread = NewProbe();
+  std::atomic<int> Runs{0};
+  // A slot holds a job, but no hand-in is pending: freeing wakes the loop,
+  // which sees the terminated flag and leaves.
+  TBaton Ran;
+  Thread->ExeProcInThread([&] {
+    ++Runs;
+    Ran.Notify();
+  });
+  ASSERT_TRUE(Ran.WaitFor());
+  ASSERT_TRUE(testsupport::YieldUntil([&] { return Thread->Begins.load() == 1; }));
+  Thread.reset();
+  EXPECT_EQ(Runs.load(), 1);
+}
+
+TEST(SimpleThreadTest, FreeingWaitsForTheRunningJobAndRunsNoMore) {
+  auto Thread = NewProbe();
+  TProbe* Self = Thread.get();  // the job's view; the owner's pointer is cleared while freeing
+  TBaton Running;
+  std::atomic<int> Runs{0};
+  std::atomic<bool> SawStop{false};
+  std::function<void()> Job = [&] {
+    ++Runs;
+    Running.Notify();
+    // A job that polls the stop request: freeing sets it first.
+    ASSERT_TRUE(testsupport::YieldUntil([&] { return Self->WaitStop(); }));
+    SawStop = true;
+    Self->ExeProcInThread(Job);  // would run again, but the loop is terminated by now
+  };
+  Thread->ExeProcInThread(Job);
+  ASSERT_TRUE(Running.WaitFor());
+  Thread.reset();
+  EXPECT_TRUE(SawStop.load());
+  EXPECT_EQ(Runs.load(), 1);
+}
+
+TEST(SimpleThreadTest, HooksAndComBracketTheLoop) {
+  for (const bool ActiveX : {false, true}) {
+    SCOPED_TRACE(ActiveX ? "with COM" : "without COM");
+    auto Thread = NewProbe(ActiveX);
+    std::atomic<int> ComInJob{-1};
+    TBaton Ran;
+    Thread->ExeProcInThread([&] {
+      ComInJob = rtl::ComInitCount();
+      Ran.Notify();
+    });
+    ASSERT_TRUE(Ran.WaitFor());
+    TProbe& Probe = *Thread;
+    EXPECT_EQ(Probe.Begins.load(), 1);
+    EXPECT_EQ(Probe.ComAtBegin.load(), ActiveX ? 1 : 0);
+    EXPECT_EQ(ComInJob.load(), ActiveX ? 1 : 0);
+    Probe.TerminateAndWait();
+    EXPECT_EQ(Probe.Ends.load(), 1);
+  }
+}
+
+TEST(SimpleThreadTest, DestroyedBeforeItsBodyBeganSkipsTheBodyEntirely) {
+  auto Thread = rtl::MakeSuspendedThread<TProbe>(true);
+  Thread->Terminate();  // what freeing does before the body gets to run
+  Thread->Start();
+  Thread->WaitFor();
+  EXPECT_EQ(Thread->Begins.load(), 0);
+  EXPECT_EQ(Thread->Ends.load(), 0);
+  EXPECT_EQ(Thread->ComAtBegin.load(), -1);
+}
+
+TEST(SimpleThreadTest, TerminateAloneIsNoticedAtTheNextHandInWhichDoesNotRun) {
+  auto Thread = NewProbe();
+  ASSERT_TRUE(testsupport::YieldUntil([&] { return Thread->Begins.load() == 1; }));
+  Thread->Terminate();
+  EXPECT_FALSE(Thread->Finished());
+  std::atomic<bool> Ran{false};
+  Thread->ExeProcInThread([&] { Ran = true; });
+  Thread->WaitFor();
+  EXPECT_FALSE(Ran.load());
+  EXPECT_EQ(Thread->Ends.load(), 1);
+}
+
+TEST(SimpleThreadTest, TerminateAndWaitTwiceIsHarmless) {
+  auto Thread = NewProbe();
+  ASSERT_TRUE(testsupport::YieldUntil([&] { return Thread->Begins.load() == 1; }));
+  Thread->TerminateAndWait();
+  EXPECT_TRUE(Thread->Finished());
+  EXPECT_TRUE(Thread->WaitStop());
+  const auto Start = std::chrono::steady_clock::now();
+  Thread->TerminateAndWait();
+  EXPECT_LT(ElapsedMs(Start), 500);
+  EXPECT_EQ(Thread->Ends.load(), 1);
+}
+
+TEST(SimpleThreadTest, StatusCallbackRunsOnTheCallingThread) {
+  auto Thread = NewProbe();
+  TReceiver Status;
+  Thread->SetOnStatusMsg(Status.Callback());
+  Thread->DoStatusMsg("here");
+  EXPECT_EQ(Status.Log.Entries(), std::vector<std::string>{"here"});
+  Thread->SetOnStatusMsg({});
+  Thread->DoStatusMsg("nobody listens");
+  EXPECT_EQ(Status.Log.Entries().size(), 1u);
+}
+
+TEST(SimpleThreadTest, MainThreadRequestsOfAJobAreServedWhileTheOwnerJoins) {
+  auto Thread = NewProbe();
+  TProbe* Self = Thread.get();  // the job's view; the owner's pointer is cleared while freeing
+  TBaton Running;
+  std::thread::id RanOn;
+  Thread->ExeProcInThread([&] {
+    Running.Notify();
+    ASSERT_TRUE(testsupport::YieldUntil([&] { return Self->WaitStop(); }));
+    rtl::TThread::Synchronize(nullptr, [&] { RanOn = std::this_thread::get_id(); });
+  });
+  ASSERT_TRUE(Running.WaitFor());
+  Thread.reset();  // on the main thread: the join serves the Synchronize
+  EXPECT_EQ(RanOn, std::this_thread::get_id());
+}
+
+}  // namespace

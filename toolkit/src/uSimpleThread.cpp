@@ -1,0 +1,182 @@
+#include "toolkit/uSimpleThread.h"
+
+#include "rtl/ComObj.h"
+#include "rtl/SysUtils.h"
+
+namespace toolkit {
+
+namespace {
+constexpr std::uint32_t kStopPollSliceMs = 50;
+}
+
+TSimpleThread::TSimpleThread(bool AAllowedActiveX) : FEvent(rtl::NewGuidText()), FActiveX(AAllowedActiveX) {}
+
+TSimpleThread::~TSimpleThread() = default;
+
+void TSimpleThread::BeforeDestruction() {
+  StopThread();
+  TerminateAndWait();
+  rtl::TThread::BeforeDestruction();
+}
+
+void TSimpleThread::ExeProcInThread(TGeneralProc AProc) {
+  {
+    std::lock_guard Lock(FSlotLock);
+    FGeneralProc = AProc;
+    FProcKind = TProcKind::pkGeneral;
+  }
+  WakeUp();
+}
+
+void TSimpleThread::ExeProcInThread(TObjectProc AProc) {
+  {
+    std::lock_guard Lock(FSlotLock);
+    FObjProc = AProc;
+    FProcKind = TProcKind::pkObject;
+  }
+  WakeUp();
+}
+
+void TSimpleThread::ExeProcInThread(TAnonymousProc AProc) {
+  TAnonymousProc Old;
+  {
+    std::lock_guard Lock(FSlotLock);
+    Old = std::exchange(FAnoProc, std::move(AProc));
+    FProcKind = TProcKind::pkAnonymous;
+  }
+  WakeUp();
+  // Old loses its reference here, outside the lock: its destructor may run
+  // user code.
+}
+
+void TSimpleThread::StartThread() {
+  FWaitStop.store(false, std::memory_order_release);
+}
+
+void TSimpleThread::StopThread() {
+  FWaitStop.store(true, std::memory_order_release);
+}
+
+TOnStatusMsg TSimpleThread::OnStatusMsg() const {
+  std::lock_guard Lock(FCallbackLock);
+  return FOnStatusMsg;
+}
+void TSimpleThread::SetOnStatusMsg(TOnStatusMsg AValue) {
+  std::lock_guard Lock(FCallbackLock);
+  FOnStatusMsg = AValue;
+}
+TOnStatusMsg TSimpleThread::OnDebugMsg() const {
+  std::lock_guard Lock(FCallbackLock);
+  return FOnDebugMsg;
+}
+void TSimpleThread::SetOnDebugMsg(TOnStatusMsg AValue) {
+  std::lock_guard Lock(FCallbackLock);
+  FOnDebugMsg = AValue;
+}
+
+void TSimpleThread::WakeUp() {
+  // Manual reset: the zero-timeout query never consumes the signal.
+  if (FEvent.WaitFor(0) != rtl::TWaitResult::wrSignaled) FEvent.SetEvent();
+}
+
+void TSimpleThread::DoStatusMsg(const std::string& AMsg) {
+  if (const TOnStatusMsg Callback = OnStatusMsg(); Callback.Assigned()) Callback(AMsg);
+}
+
+void TSimpleThread::DoDebugMsg(const std::string& AMsg) {
+  if (const TOnStatusMsg Callback = OnDebugMsg(); Callback.Assigned()) Callback(AMsg);
+}
+
+void TSimpleThread::SleepExceptStopped(std::uint32_t ATimeOut) {
+  const std::uint32_t Start = GetTickCount();
+  while (!WaitStop()) {
+    Sleep(kStopPollSliceMs);
+    // Unsigned 32-bit difference: right across the wrap of the counter.
+    if (static_cast<std::uint32_t>(GetTickCount() - Start) > ATimeOut) break;
+  }
+}
+
+void TSimpleThread::TerminateAndWait() {
+  StopThread();
+  Terminate();
+  WakeUp();
+  WaitFor();
+}
+
+void TSimpleThread::DoOnException(const std::exception& /*E*/) {}
+void TSimpleThread::DoOnThreadBegin() {}
+void TSimpleThread::DoOnThreadEnd() {}
+
+void TSimpleThread::Execute() {
+  if (!FActiveX) {
+    DoExecute();
+    return;
+  }
+  rtl::CoInitialize(nullptr);  // its result is not looked at
+  try {
+    DoExecute();
+  } catch (...) {
+    rtl::CoUninitialize();
+    throw;
+  }
+  rtl::CoUninitialize();
+}
+
+void TSimpleThread::DoExecute() {
+  DoOnThreadBegin();
+  for (;;) {
+    FEvent.WaitFor(rtl::INFINITE);  // whatever it returns, go on
+    FEvent.ResetEvent();            // before anything runs: a hand-in from now on makes one more run
+    if (!Terminated()) {
+      try {
+        RunSelected();
+      } catch (const std::exception& E) {
+        HandleException(E);
+      }
+    }
+    if (Terminated()) break;
+  }
+  DoOnThreadEnd();
+}
+
+void TSimpleThread::RunSelected() {
+  // Copy the selected slot out under the lock and run the copy: a hand-in
+  // made while the job runs replaces the slot, not the job.
+  TProcKind Kind;
+  TGeneralProc General;
+  TObjectProc Object;
+  TAnonymousProc Anonymous;
+  {
+    std::lock_guard Lock(FSlotLock);
+    Kind = FProcKind;
+    switch (Kind) {
+      case TProcKind::pkGeneral: General = FGeneralProc; break;
+      case TProcKind::pkObject: Object = FObjProc; break;
+      case TProcKind::pkAnonymous: Anonymous = FAnoProc; break;
+      default: return;  // no such kind: nothing runs
+    }
+  }
+  switch (Kind) {
+    case TProcKind::pkGeneral:
+      if (!General.Assigned()) throw rtl::Exception("ExeProcInThread: the plain procedure handed in is empty");
+      General();
+      break;
+    case TProcKind::pkObject:
+      if (!Object.Assigned()) throw rtl::Exception("ExeProcInThread: the object procedure handed in is empty");
+      Object();
+      break;
+    case TProcKind::pkAnonymous:
+      if (!Anonymous.Assigned()) throw rtl::Exception("ExeProcInThread: the closure handed in is empty");
+      Anonymous.Invoke();
+      break;
+  }
+}
+
+void TSimpleThread::HandleException(const std::exception& E) {
+  const std::string Text = "ClassName:" + rtl::ClassName(*this) + "\r\n" + "TagID:" + std::to_string(TagID()) + "\r\n" +
+                           "Param:" + std::to_string(Param()) + "\r\n" + "ErrMsg:" + E.what() + "\r\n";
+  DoDebugMsg(Text);
+  DoOnException(E);
+}
+
+}  // namespace toolkit
