@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "rtl/Shake.h"
 #include "rtl/SysUtils.h"
 #include "rtl/ThreadAnnotations.h"
 
@@ -41,10 +42,12 @@ class TEvent {
   virtual ~TEvent() = default;
 
   void SetEvent() noexcept {
+    RTL_SHAKE();
     if (FWord.load(std::memory_order_acquire) == kSet) return;
     SetSlow();
   }
   void ResetEvent() noexcept {
+    RTL_SHAKE();
     std::uint32_t Expected = kSet;
     FWord.compare_exchange_strong(Expected, kClear, std::memory_order_relaxed);
   }
@@ -52,6 +55,7 @@ class TEvent {
   // Returns wrSignaled if it saw the event set, wrTimeout otherwise. A zero
   // timeout only looks. Never consumes the signal.
   TWaitResult WaitFor(TTimeout ATimeout = INFINITE) const noexcept {
+    RTL_SHAKE();
     if (FWord.load(std::memory_order_acquire) == kSet) return TWaitResult::wrSignaled;
     if (ATimeout == 0) return TWaitResult::wrTimeout;
     return WaitSlow(ATimeout);
