@@ -98,7 +98,7 @@ class HandInStormTest : public TSeeded {};
 
 TEST_P(HandInStormTest, TheLastHandInAlwaysRunsAndRunsNeverOverlap) {
   constexpr int kSenders = 3;
-  const int Rounds = Scaled(150, 25);
+  const int Rounds = Scaled(200, 60);
   constexpr int kHandInsPerSender = 30;
   TWatchdog Watchdog(Seed());
   THookCounts Counts;
@@ -167,7 +167,7 @@ enum class TMoment : std::uint8_t {
 class SimpleThreadLifecycleTest : public TSeeded {};
 
 TEST_P(SimpleThreadLifecycleTest, CyclesAtRandomMomentsEndCleanly) {
-  const int Cycles = Scaled(250, 40);
+  const int Cycles = Scaled(250, 100);
   TWatchdog Watchdog(Seed());
   for (int Cycle = 0; Cycle < Cycles; ++Cycle) {
     const auto Moment = static_cast<TMoment>(Pick(static_cast<int>(TMoment::mCount)));
@@ -320,7 +320,7 @@ struct TReportSink {
 class SimpleThreadFailureTest : public TSeeded {};
 
 TEST_P(SimpleThreadFailureTest, ThrowingJobsAreReportedAndSurvivedOrEndTheLoop) {
-  const int Cycles = Scaled(120, 30);
+  const int Cycles = Scaled(120, 60);
   TWatchdog Watchdog(Seed());
   for (int Cycle = 0; Cycle < Cycles; ++Cycle) {
     Watchdog.Kick("failure cycle");
