@@ -84,6 +84,23 @@ TEST(SuperEventTest, IsAManualResetEventNamedByAFreshGuidAndNotSignalledAtFirst)
   EXPECT_EQ(Event.WaitFor(0), rtl::TWaitResult::wrSignaled) << "a wait does not consume the signal";
 }
 
+TEST(SyncRecListTest, DestroyingTheListFreesEachRequestAndReleasesItsWaitingSender) {
+  auto Token = std::make_shared<int>(1);
+  std::weak_ptr<int> Watch = Token;
+  toolkit::TSuperEvent Signal;  // the sender's, as in Synchronize
+  toolkit::TSyncOutcome Outcome = toolkit::TSyncOutcome::soPending;
+  {
+    toolkit::TSyncRecList List;
+    List.Add(toolkit::TSyncRec::New(
+        {}, [T = std::move(Token)] {}, nullptr, nullptr, "queued"));
+    List.Add(toolkit::TSyncRec::New({}, {}, &Signal, &Outcome, "waiting"));
+    EXPECT_EQ(List[1]->DebugInfo(), "waiting");
+  }
+  EXPECT_TRUE(Watch.expired()) << "the queued request and its closure are freed";
+  EXPECT_EQ(Signal.WaitFor(0), rtl::TWaitResult::wrSignaled) << "the sender is released; its signal is its own";
+  EXPECT_EQ(Outcome, toolkit::TSyncOutcome::soDiscardedDestroyed);
+}
+
 TEST(ElegantThreadTest, RequestsOfOneSenderRunInOrderEachAfterThePreviousReturned) {
   auto Thread = NewThread();
   TLog Log;
