@@ -24,7 +24,6 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
-#include <mutex>
 #include <string>
 
 #include "rtl/Classes.h"
@@ -121,7 +120,7 @@ class TSimpleThread : public rtl::TThread {
 
   // The slots and their kind are written by any caller and read by the
   // worker after it wakes; a short lock keeps each hand-in whole.
-  mutable std::mutex FSlotLock;
+  mutable rtl::TLock FSlotLock;
   TGeneralProc FGeneralProc RTL_GUARDED_BY(FSlotLock);
   TObjectProc FObjProc RTL_GUARDED_BY(FSlotLock);
   TAnonymousProc FAnoProc RTL_GUARDED_BY(FSlotLock);
@@ -130,7 +129,7 @@ class TSimpleThread : public rtl::TThread {
   rtl::TEvent FEvent;  // the wake event
   const bool FActiveX;
 
-  mutable std::mutex FCallbackLock;
+  mutable rtl::TLock FCallbackLock;
   TOnStatusMsg FOnStatusMsg RTL_GUARDED_BY(FCallbackLock);
   TOnStatusMsg FOnDebugMsg RTL_GUARDED_BY(FCallbackLock);
   std::atomic<std::int32_t> FTagID{0};

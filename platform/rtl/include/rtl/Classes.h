@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -158,7 +157,7 @@ class TThread {
   // Set once the body has returned; FFatal is written before it is set.
   TEvent FDone;
   std::exception_ptr FFatal;
-  std::mutex FJoinLock;
+  TLock FJoinLock;
   std::thread FHandle RTL_GUARDED_BY(FJoinLock);
 };
 

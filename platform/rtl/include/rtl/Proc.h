@@ -28,8 +28,10 @@ class TProcedure {
   using TCode = void (*)();
 
   TProcedure() = default;
-  TProcedure(TCode ACode)
-      : FCode(ACode) {}  // NOLINT(google-explicit-constructor): a function converts as in the original
+  // Implicit on purpose: a function name is a procedure, so that
+  // ExeProcInThread(MyFunction) reads as it should.
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  TProcedure(TCode ACode) : FCode(ACode) {}
 
   [[nodiscard]] bool Assigned() const { return FCode != nullptr; }
   // Calls the procedure. Requires: Assigned().
@@ -117,12 +119,18 @@ class TClosure {
  public:
   TClosure() = default;
 
+  // Implicit on purpose: a lambda is a closure, so that
+  // ExeProcInThread([&] { ... }) reads as it should. The constraint keeps
+  // TClosure itself out, so copies and moves use the ordinary constructors
+  // (the forwarding-reference check does not read requires-clauses).
+  // Throws: std::bad_alloc when the closure object cannot be allocated.
   template <typename F>
   requires(!std::is_same_v<std::remove_cvref_t<F>, TClosure> &&
            !std::is_pointer_v<std::decay_t<F>> &&               // plain procedures are TProcedure
            !std::is_same_v<std::decay_t<F>, std::nullptr_t> &&  // an empty procedure is TProcedure
            std::invocable<std::decay_t<F>&>)
-      TClosure(F&& AFunc)  // NOLINT(google-explicit-constructor): a lambda converts as in the original
+      // NOLINTNEXTLINE(google-explicit-constructor,bugprone-forwarding-reference-overload)
+      TClosure(F&& AFunc)
       : FImpl(std::make_shared<Impl<std::decay_t<F>>>(std::forward<F>(AFunc))) {}
 
   [[nodiscard]] bool Assigned() const { return FImpl != nullptr; }
@@ -141,8 +149,9 @@ class TClosure {
   };
   template <typename F>
   struct Impl final : Base {
+    // Impl lives only behind FImpl and is never copied or moved.
     template <typename G>
-    explicit Impl(G&& AFunc) : Func(std::forward<G>(AFunc)) {}
+    explicit Impl(G&& AFunc) : Func(std::forward<G>(AFunc)) {}  // NOLINT(bugprone-forwarding-reference-overload)
     void Invoke() override { Func(); }
     F Func;
   };

@@ -16,5 +16,6 @@
 #define RTL_REQUIRES(...) RTL_TSA(requires_capability(__VA_ARGS__))
 #define RTL_ACQUIRE(...) RTL_TSA(acquire_capability(__VA_ARGS__))
 #define RTL_RELEASE(...) RTL_TSA(release_capability(__VA_ARGS__))
+#define RTL_TRY_ACQUIRE(...) RTL_TSA(try_acquire_capability(__VA_ARGS__))
 #define RTL_EXCLUDES(...) RTL_TSA(locks_excluded(__VA_ARGS__))
 #define RTL_NO_THREAD_SAFETY_ANALYSIS RTL_TSA(no_thread_safety_analysis)
