@@ -88,9 +88,14 @@ struct MemberTraits<void (C::*)(Args...) noexcept> : MemberTraits<void (C::*)(Ar
 template <typename C, typename... Args>
 struct MemberTraits<void (C::*)(Args...) const noexcept> : MemberTraits<void (C::*)(Args...) const> {};
 
-template <auto M, typename... Args>
+// The class is passed as a type argument too, not only inside M: g++ 12
+// gives an instantiation whose only internal-linkage argument is a member
+// pointer (a method of a class in an unnamed namespace) external linkage, so
+// two such classes of one name in two files would share one instantiation,
+// and calls would reach the wrong method. A type argument with internal
+// linkage keeps the instantiation internal.
+template <typename Class, auto M, typename... Args>
 void CallMember(void* AData, Args... AArgs) {
-  using Class = typename MemberTraits<decltype(M)>::Class;
   (static_cast<Class*>(AData)->*M)(std::forward<Args>(AArgs)...);
 }
 
@@ -98,7 +103,9 @@ template <auto M, typename Method>
 struct Binder;
 template <auto M, typename... Args>
 struct Binder<M, TMethod<Args...>> {
-  static TMethod<Args...> Bind(void* AData) { return TMethod<Args...>(&CallMember<M, Args...>, AData); }
+  static TMethod<Args...> Bind(void* AData) {
+    return TMethod<Args...>(&CallMember<typename MemberTraits<decltype(M)>::Class, M, Args...>, AData);
+  }
 };
 }  // namespace detail
 

@@ -1,0 +1,17 @@
+// TSuperEvent: the completion signal of a sender waiting on the data thread.
+#pragma once
+
+#include "rtl/SyncObjs.h"
+
+namespace toolkit {
+
+// A manual-reset event, initially not signalled, named by a fresh GUID in
+// its braced text form (the same settings as a thread's wake event).
+// Creating one makes no system call and, after the thread's first GUID, no
+// allocation. Thread-safe like rtl::TEvent.
+class TSuperEvent : public rtl::TEvent {
+ public:
+  TSuperEvent();
+};
+
+}  // namespace toolkit
