@@ -29,7 +29,7 @@ rtl::Exception NotSent(const char* AWho, const std::string& ADebugInfo) {
 PSyncRec TSyncRec::New(rtl::TThreadMethod AMethod, rtl::TThreadProcedure&& AProcedure, TSuperEvent* ASignal,
                        TSyncOutcome* AOutcome, std::string_view ADebugInfo) {
   void* const Block = ::operator new(sizeof(TSyncRec) + ADebugInfo.size());
-  const PSyncRec Rec = ::new (Block) TSyncRec;
+  TSyncRec* const Rec = ::new (Block) TSyncRec;
   Rec->FMethod = AMethod;
   Rec->FProcedure = std::move(AProcedure);
   Rec->FSignal = ASignal;
@@ -200,7 +200,7 @@ void TElegantThread::Discard(TSyncOutcome AReason) {
 
 void TElegantThread::ProcessSyncRec() {
   LockList();
-  const PSyncRec Rec = FSyncRecList.PopFirst();
+  TSyncRec* const Rec = FSyncRecList.PopFirst();
   UnlockList();
   if (!Rec) return;  // idle until the next append triggers
   TSyncOutcome Outcome = TSyncOutcome::soDone;

@@ -21,7 +21,7 @@ void TSimpleThread::BeforeDestruction() {
 
 void TSimpleThread::ExeProcInThread(TGeneralProc AProc) {
   {
-    std::lock_guard Lock(FSlotLock);
+    rtl::TLockGuard Lock(FSlotLock);
     FGeneralProc = AProc;
     FProcKind = TProcKind::pkGeneral;
   }
@@ -30,7 +30,7 @@ void TSimpleThread::ExeProcInThread(TGeneralProc AProc) {
 
 void TSimpleThread::ExeProcInThread(TObjectProc AProc) {
   {
-    std::lock_guard Lock(FSlotLock);
+    rtl::TLockGuard Lock(FSlotLock);
     FObjProc = AProc;
     FProcKind = TProcKind::pkObject;
   }
@@ -40,7 +40,7 @@ void TSimpleThread::ExeProcInThread(TObjectProc AProc) {
 void TSimpleThread::ExeProcInThread(TAnonymousProc AProc) {
   TAnonymousProc Old;
   {
-    std::lock_guard Lock(FSlotLock);
+    rtl::TLockGuard Lock(FSlotLock);
     Old = std::exchange(FAnoProc, std::move(AProc));
     FProcKind = TProcKind::pkAnonymous;
   }
@@ -58,19 +58,19 @@ void TSimpleThread::StopThread() {
 }
 
 TOnStatusMsg TSimpleThread::OnStatusMsg() const {
-  std::lock_guard Lock(FCallbackLock);
+  rtl::TLockGuard Lock(FCallbackLock);
   return FOnStatusMsg;
 }
 void TSimpleThread::SetOnStatusMsg(TOnStatusMsg AValue) {
-  std::lock_guard Lock(FCallbackLock);
+  rtl::TLockGuard Lock(FCallbackLock);
   FOnStatusMsg = AValue;
 }
 TOnStatusMsg TSimpleThread::OnDebugMsg() const {
-  std::lock_guard Lock(FCallbackLock);
+  rtl::TLockGuard Lock(FCallbackLock);
   return FOnDebugMsg;
 }
 void TSimpleThread::SetOnDebugMsg(TOnStatusMsg AValue) {
-  std::lock_guard Lock(FCallbackLock);
+  rtl::TLockGuard Lock(FCallbackLock);
   FOnDebugMsg = AValue;
 }
 
@@ -147,7 +147,7 @@ void TSimpleThread::RunSelected() {
   TObjectProc Object;
   TAnonymousProc Anonymous;
   {
-    std::lock_guard Lock(FSlotLock);
+    rtl::TLockGuard Lock(FSlotLock);
     Kind = FProcKind;
     switch (Kind) {
       case TProcKind::pkGeneral: General = FGeneralProc; break;

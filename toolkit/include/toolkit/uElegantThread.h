@@ -80,7 +80,8 @@ struct TSyncRec {
   TSyncOutcome* FOutcome = nullptr;
   bool Queued = false;  // True for Queue, False for Synchronize
 
-  // The sender's text, shown in the error report.
+  // The sender's text, shown in the error report. Valid while the request
+  // lives.
   [[nodiscard]] std::string_view DebugInfo() const noexcept {
     return {reinterpret_cast<const char*>(this) + sizeof(TSyncRec), FDebugInfoLength};
   }
@@ -92,7 +93,10 @@ struct TSyncRec {
                       TSyncOutcome* AOutcome, std::string_view ADebugInfo);
   // Frees ARec (its closure reference and its text), then, for Synchronize,
   // stores AOutcome for the sender and sets its signal. After that the
-  // sender may be gone: nothing of it is touched again.
+  // sender may be gone: nothing of it is touched again. Called once per
+  // request, by whoever took it out of the list (or never appended it), on
+  // any thread, without the list lock (releasing the closure may run user
+  // code).
   static void Complete(PSyncRec ARec, TSyncOutcome AOutcome) noexcept;
 
  private:
@@ -107,7 +111,9 @@ struct TSyncRec {
 class TSyncRecList : public TSimpleList<PSyncRec> {
  public:
   TSyncRecList() = default;
-  // Discards what is still held (ClearAndFreeAllItems).
+  // Discards what is still held (ClearAndFreeAllItems), releasing each
+  // waiting sender. Requires: the lock is not held and no other thread uses
+  // the list.
   ~TSyncRecList() override;
 
   // What a waiting sender of a request discarded here is told;
@@ -123,7 +129,9 @@ class TSyncRecList : public TSimpleList<PSyncRec> {
 
 class TElegantThread : public TSimpleThread {
  public:
-  // The thread body starts once rtl::MakeThread has built the whole object.
+  // The thread body starts once rtl::MakeThread has built the whole object:
+  // rtl::MakeThread<TElegantThread>(false), from any thread. The debug
+  // callback (SetOnDebugMsg) receives the error reports of requests.
   explicit TElegantThread(bool AAllowedActiveX);
 
   // Send AMethod or AProcedure to run on the data thread after every request
@@ -154,18 +162,23 @@ class TElegantThread : public TSimpleThread {
   [[nodiscard]] std::int32_t PendingCount();
 
  protected:
+  // Only rtl::TThreadPtr frees the object (see Lifetime).
   ~TElegantThread() override;
 
   // TerminateAndWait; discard the pending requests; then the inherited
-  // shutdown.
+  // shutdown. Runs on the freeing thread.
   void BeforeDestruction() override;
-  // The inherited loop; whichever way it ends, the list is closed and the
-  // pending requests are discarded.
+  // The inherited loop, on the data thread; whichever way it ends, the list
+  // is closed and the pending requests are discarded.
   void Execute() override;
 
+  // The request list's monitor (re-entrant). Any thread; hold it only for a
+  // few list operations, never while running a request.
   void LockList() RTL_ACQUIRE(FSyncRecList) { FSyncRecList.Lock(); }
+  // Requires: the calling thread holds the list lock.
   void UnlockList() RTL_RELEASE(FSyncRecList) { FSyncRecList.Unlock(); }
   // Hands ProcessSyncRec to the loop. Syscall-free while the thread runs.
+  // Any thread; made under the list lock after every append.
   void TriggerProcess();
 
  private:

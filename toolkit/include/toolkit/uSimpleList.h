@@ -28,9 +28,10 @@ namespace toolkit {
 template <typename T>
 class RTL_CAPABILITY("monitor") TSimpleList : public rtl::TList<T> {
  public:
+  // An empty list with its own monitor. Any thread; never fails.
   TSimpleList() = default;
   // FreeAllItems, then the list's own destruction (which drops the entries).
-  // Requires: the lock is not held.
+  // Requires: the lock is not held and no other thread uses the list.
   ~TSimpleList() override { FreeAllItems(); }
 
   // A cursor kept for users of the list; -1 means none. The list itself
@@ -41,7 +42,9 @@ class RTL_CAPABILITY("monitor") TSimpleList : public rtl::TList<T> {
   // Enter the list's monitor, waiting without timeout. Re-entrant: a thread
   // holding it may enter again and must Unlock as many times. Any thread.
   void Lock() RTL_ACQUIRE() RTL_NO_THREAD_SAFETY_ANALYSIS { FMonitor.Enter(); }
-  // Leave the monitor once. Requires: the calling thread holds it.
+  // Leave the monitor once. Requires: the calling thread holds it; leaving a
+  // monitor it does not hold is undefined. clang's -Wthread-safety checks
+  // that every Lock is paired with an Unlock (the list is a capability).
   void Unlock() RTL_RELEASE() RTL_NO_THREAD_SAFETY_ANALYSIS { FMonitor.Exit(); }
 
   // Take out and return the first, the last, or the Index-th item. An index
@@ -61,7 +64,9 @@ class RTL_CAPABILITY("monitor") TSimpleList : public rtl::TList<T> {
   }
 
  protected:
-  // Releases the resources of one item. Empty here.
+  // Releases the resources of one item. Empty here. Called on the thread
+  // that clears or destroys the list, under the lock if that thread holds
+  // it. Must not throw: the items after a throwing one would not be freed.
   virtual void FreeItem(T /*Item*/) {}
 
   // When FNeedFreeItem: CurIndexPos becomes -1, then FreeItem is called for

@@ -49,6 +49,7 @@ class TList {
  public:
   using const_iterator = typename std::vector<T>::const_iterator;
 
+  // An empty list; allocates nothing until the first Add. Never fails.
   TList() = default;
   TList(const TList&) = delete;
   TList& operator=(const TList&) = delete;
@@ -115,7 +116,9 @@ class TList {
   [[nodiscard]] const_iterator end() const noexcept { return FItems.end(); }
 
  protected:
-  // Called after an entry has been added or removed. Empty here.
+  // Called after an entry has been added or removed, on the thread that
+  // changed the list. Empty here. What an override throws reaches the caller
+  // of the change, which has been made by then.
   virtual void Notify(const T& /*Item*/, TCollectionNotification /*Action*/) {}
 
  private:
