@@ -22,7 +22,7 @@ void TSimpleThread::BeforeDestruction() {
 
 void TSimpleThread::ExeProcInThread(TGeneralProc AProc) {
   {
-    std::lock_guard Lock(FSlotLock);
+    rtl::TLockGuard Lock(FSlotLock);
     FGeneralProc = AProc;
     FProcKind = TProcKind::pkGeneral;
   }
@@ -32,7 +32,7 @@ void TSimpleThread::ExeProcInThread(TGeneralProc AProc) {
 
 void TSimpleThread::ExeProcInThread(TObjectProc AProc) {
   {
-    std::lock_guard Lock(FSlotLock);
+    rtl::TLockGuard Lock(FSlotLock);
     FObjProc = AProc;
     FProcKind = TProcKind::pkObject;
   }
@@ -43,7 +43,7 @@ void TSimpleThread::ExeProcInThread(TObjectProc AProc) {
 void TSimpleThread::ExeProcInThread(TAnonymousProc AProc) {
   TAnonymousProc Old;
   {
-    std::lock_guard Lock(FSlotLock);
+    rtl::TLockGuard Lock(FSlotLock);
     Old = std::exchange(FAnoProc, std::move(AProc));
     FProcKind = TProcKind::pkAnonymous;
   }
@@ -62,19 +62,19 @@ void TSimpleThread::StopThread() {
 }
 
 TOnStatusMsg TSimpleThread::OnStatusMsg() const {
-  std::lock_guard Lock(FCallbackLock);
+  rtl::TLockGuard Lock(FCallbackLock);
   return FOnStatusMsg;
 }
 void TSimpleThread::SetOnStatusMsg(TOnStatusMsg AValue) {
-  std::lock_guard Lock(FCallbackLock);
+  rtl::TLockGuard Lock(FCallbackLock);
   FOnStatusMsg = AValue;
 }
 TOnStatusMsg TSimpleThread::OnDebugMsg() const {
-  std::lock_guard Lock(FCallbackLock);
+  rtl::TLockGuard Lock(FCallbackLock);
   return FOnDebugMsg;
 }
 void TSimpleThread::SetOnDebugMsg(TOnStatusMsg AValue) {
-  std::lock_guard Lock(FCallbackLock);
+  rtl::TLockGuard Lock(FCallbackLock);
   FOnDebugMsg = AValue;
 }
 
@@ -158,7 +158,7 @@ void TSimpleThread::RunSelected() {
   TObjectProc Object;
   TAnonymousProc Anonymous;
   {
-    std::lock_guard Lock(FSlotLock);
+    rtl::TLockGuard Lock(FSlotLock);
     Kind = FProcKind;
     switch (Kind) {
       case TProcKind::pkGeneral: General = FGeneralProc; break;
