@@ -25,6 +25,7 @@ std::string SeedName(const testing::TestParamInfo<std::uint64_t>& AInfo) {
 
 void TSeeded::SetUp() {
   rtl::shake::SetSeed(Seed());
+  rtl::shake::SetLevel(rtl::shake::TShakeLevel::slFull);
   FRandom.seed(Seed());
 }
 

@@ -10,7 +10,8 @@
 // alone. SetSeed picks the sequences: every thread draws from the seed
 // mixed with the order in which it first reached a point after SetSeed.
 // The order of the threads still depends on the scheduler, so a seed makes
-// a run likelier to repeat, not certain to.
+// a run likelier to repeat, not certain to. SetLevel(slYields) keeps only
+// rare yields, for runs that pass a point millions of times.
 #pragma once
 
 #if defined(THREADTOOLKIT_SHAKE)
@@ -25,6 +26,14 @@ namespace rtl::shake {
 inline std::atomic<std::uint64_t> gSeed{1};
 inline std::atomic<std::uint32_t> gGeneration{1};
 inline std::atomic<std::uint64_t> gStreams{0};
+
+enum class TShakeLevel : std::uint8_t { slOff, slYields, slFull };
+inline std::atomic<TShakeLevel> gLevel{TShakeLevel::slFull};
+
+// How hard the points shake from now on. Thread-safe.
+inline void SetLevel(TShakeLevel ALevel) noexcept {
+  gLevel.store(ALevel, std::memory_order_relaxed);
+}
 
 // Starts new sequences from ASeed in every thread. Thread-safe.
 inline void SetSeed(std::uint64_t ASeed) noexcept {
@@ -57,9 +66,16 @@ inline thread_local TStream tStream;
   return Z ^ (Z >> 31);
 }
 
-// One shake point: three times in sixteen a yield, once a short pause.
+// One shake point. Full: three times in sixteen a yield, once a short
+// pause. Yields: once in 64 a yield.
 inline void Point() noexcept {
+  const TShakeLevel Level = gLevel.load(std::memory_order_relaxed);
+  if (Level == TShakeLevel::slOff) return;
   const std::uint64_t R = Next();
+  if (Level == TShakeLevel::slYields) {
+    if (R % 64 == 0) std::this_thread::yield();
+    return;
+  }
   switch (R % 16) {
     case 0:
     case 1:
