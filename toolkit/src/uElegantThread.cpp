@@ -5,6 +5,7 @@
 #include <new>
 #include <utility>
 
+#include "rtl/Shake.h"
 #include "rtl/SysUtils.h"
 
 namespace toolkit {
@@ -182,6 +183,7 @@ bool TElegantThread::TryAppend(PSyncRec ARec) {
     TSyncRec::Complete(ARec, TSyncOutcome::soPending);
     throw;
   }
+  RTL_SHAKE();
   TriggerProcess();
   UnlockList();
   return true;
@@ -202,6 +204,7 @@ void TElegantThread::ProcessSyncRec() {
   LockList();
   TSyncRec* const Rec = FSyncRecList.PopFirst();
   UnlockList();
+  RTL_SHAKE();
   if (!Rec) return;  // idle until the next append triggers
   TSyncOutcome Outcome = TSyncOutcome::soDone;
   try {
@@ -224,6 +227,7 @@ void TElegantThread::ProcessSyncRec() {
     throw;
   }
   TSyncRec::Complete(Rec, Outcome);
+  RTL_SHAKE();
   TriggerProcess();
 }
 

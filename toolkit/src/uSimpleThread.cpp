@@ -1,6 +1,7 @@
 #include "toolkit/uSimpleThread.h"
 
 #include "rtl/ComObj.h"
+#include "rtl/Shake.h"
 #include "rtl/SysUtils.h"
 
 namespace toolkit {
@@ -25,6 +26,7 @@ void TSimpleThread::ExeProcInThread(TGeneralProc AProc) {
     FGeneralProc = AProc;
     FProcKind = TProcKind::pkGeneral;
   }
+  RTL_SHAKE();
   WakeUp();
 }
 
@@ -34,6 +36,7 @@ void TSimpleThread::ExeProcInThread(TObjectProc AProc) {
     FObjProc = AProc;
     FProcKind = TProcKind::pkObject;
   }
+  RTL_SHAKE();
   WakeUp();
 }
 
@@ -44,6 +47,7 @@ void TSimpleThread::ExeProcInThread(TAnonymousProc AProc) {
     Old = std::exchange(FAnoProc, std::move(AProc));
     FProcKind = TProcKind::pkAnonymous;
   }
+  RTL_SHAKE();
   WakeUp();
   // Old loses its reference here, outside the lock: its destructor may run
   // user code.
@@ -76,7 +80,10 @@ void TSimpleThread::SetOnDebugMsg(TOnStatusMsg AValue) {
 
 void TSimpleThread::WakeUp() {
   // Manual reset: the zero-timeout query never consumes the signal.
-  if (FEvent.WaitFor(0) != rtl::TWaitResult::wrSignaled) FEvent.SetEvent();
+  if (FEvent.WaitFor(0) != rtl::TWaitResult::wrSignaled) {
+    RTL_SHAKE();
+    FEvent.SetEvent();
+  }
 }
 
 void TSimpleThread::DoStatusMsg(const std::string& AMsg) {
@@ -99,6 +106,7 @@ void TSimpleThread::SleepExceptStopped(std::uint32_t ATimeOut) {
 void TSimpleThread::TerminateAndWait() {
   StopThread();
   Terminate();
+  RTL_SHAKE();
   WakeUp();
   WaitFor();
 }
@@ -126,7 +134,9 @@ void TSimpleThread::DoExecute() {
   DoOnThreadBegin();
   for (;;) {
     FEvent.WaitFor(rtl::INFINITE);  // whatever it returns, go on
-    FEvent.ResetEvent();            // before anything runs: a hand-in from now on makes one more run
+    RTL_SHAKE();
+    FEvent.ResetEvent();  // before anything runs: a hand-in from now on makes one more run
+    RTL_SHAKE();
     if (!Terminated()) {
       try {
         RunSelected();
@@ -134,6 +144,7 @@ void TSimpleThread::DoExecute() {
         HandleException(E);
       }
     }
+    RTL_SHAKE();
     if (Terminated()) break;
   }
   DoOnThreadEnd();
