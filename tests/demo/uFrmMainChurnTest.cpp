@@ -147,6 +147,10 @@ class FrmMainChurnTest : public ::testing::TestWithParam<int> {
                  static_cast<unsigned long long>(Seed), static_cast<unsigned long long>(Seed));
     Random.seed(Seed);
     TChurnForm::Tripwires = &Tripwires;
+    // ThreadSanitizer starts a thread of its own, bearing the program's
+    // name, when the program makes its first thread: let that happen before
+    // any thread is counted.
+    std::thread([] {}).join();
   }
   void TearDown() override {
     TChurnForm::ReleaseKept();

@@ -109,10 +109,13 @@ TEST(TickCountTest, IsMonotonicAndBiasable) {
   TThread::Sleep(20);
   const std::uint32_t B = TThread::GetTickCount();
   EXPECT_GE(static_cast<std::uint32_t>(B - A), 19u);
-  TThread::SetTickCountBiasForTesting(0xFFFFFFFFu - B);  // the counter now stands just below the wrap
+  // The counter now stands 1000 ms below the wrap. (Biased to stand right
+  // at it, a millisecond that passes before the next reading wraps it to 0:
+  // that happened under valgrind.)
+  TThread::SetTickCountBiasForTesting(0xFFFFFFFFu - 1000u - B);
   const std::uint32_t Biased = TThread::GetTickCount();
   TThread::SetTickCountBiasForTesting(0);
-  EXPECT_GE(Biased, 0xFFFFFFFFu - 1000u);
+  EXPECT_GE(Biased, 0xFFFFFFFFu - 1000u);  // less than 1000 ms passed, so not wrapped yet
 }
 
 // --- The main-thread queue -------------------------------------------------
