@@ -105,7 +105,17 @@ void TSimpleThread::SleepExceptStopped(std::uint32_t ATimeOut) {
 
 void TSimpleThread::TerminateAndWait() {
   StopThread();
-  Terminate();
+  {
+    // Set under the lock that every run of the loop takes first. Otherwise
+    // the wake below could see the event still set by an earlier hand-in
+    // while the loop, having just reset it, still saw the flag clear: each
+    // side missing the other's write (store buffering), the loop would go
+    // back to sleep for ever. With the lock, a run that takes it after this
+    // sees the flag when it returns, and one that took it before had reset
+    // the event before the wake below looks at it.
+    rtl::TLockGuard Lock(FSlotLock);
+    Terminate();
+  }
   RTL_SHAKE();
   WakeUp();
   WaitFor();
@@ -152,7 +162,8 @@ void TSimpleThread::DoExecute() {
 
 void TSimpleThread::RunSelected() {
   // Copy the selected slot out under the lock and run the copy: a hand-in
-  // made while the job runs replaces the slot, not the job.
+  // made while the job runs replaces the slot, not the job. Every run takes
+  // the lock, whatever it finds (TerminateAndWait relies on that).
   TProcKind Kind;
   TGeneralProc General;
   TObjectProc Object;
