@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,11 @@ struct TWaitCase {
   TWaitResult Expected;
   std::int64_t MinMs;  // the wait lasts at least this long
 };
+
+// Shown by its name (gtest would otherwise print its bytes, padding and all).
+void PrintTo(const TWaitCase& ACase, std::ostream* AOut) {
+  *AOut << ACase.Name;
+}
 
 class EventWaitTest : public ::testing::TestWithParam<TWaitCase> {};
 

@@ -23,8 +23,7 @@ bool HasGuidForm(const std::string& AText) {
   for (std::size_t I = 0; I < AText.size(); ++I) {
     const char C = AText[I], P = kPattern[I];
     const bool Hex = (C >= '0' && C <= '9') || (C >= 'A' && C <= 'F');
-    if (P == 'H' ? !Hex : P == 'V' ? std::string_view("89AB").find(C) == std::string_view::npos : C != P)
-      return false;
+    if (P == 'H' ? !Hex : P == 'V' ? std::string_view("89AB").find(C) == std::string_view::npos : C != P) return false;
   }
   return true;
 }

@@ -266,6 +266,47 @@ TEST(ElegantThreadTest, PendingRequestsAreDiscardedUnrunWhenTheThreadIsDestroyed
             "not sent, as it could never run (DebugInfo:late)");
 }
 
+// Pauses freeing right after its stop request, before the terminated flag.
+class TPausingThread : public TElegantThread {
+ public:
+  using TElegantThread::TElegantThread;
+  TBaton Stopped, GoOn;
+  void StopThread() override {
+    TElegantThread::StopThread();
+    if (!Stopped.Notified()) {
+      Stopped.Notify();
+      EXPECT_TRUE(GoOn.WaitFor());
+    }
+  }
+
+ protected:
+  ~TPausingThread() override = default;
+};
+
+TEST(ElegantThreadTest, NoRequestStartsOnceFreeingHasBegun) {
+  auto Thread = rtl::MakeThread<TPausingThread>(false);
+  TPausingThread* Self = Thread.get();
+  TBaton Running, NextRan;
+  // Runs until freeing asks it to stop, and returns then, while freeing is
+  // paused before the terminated flag.
+  Thread->Queue(
+      [&] {
+        Running.Notify();
+        EXPECT_TRUE(YieldUntil([&] { return Self->WaitStop(); }));
+      },
+      "returns on the stop request");
+  Thread->Queue([&] { NextRan.Notify(); }, "pending");
+  ASSERT_TRUE(Running.WaitFor());
+  std::thread Freeing([&] { Thread.reset(); });
+  ASSERT_TRUE(Self->Stopped.WaitFor());
+  // Were the pending request to start, it would within this pause; the
+  // bound only gives it ample time to.
+  EXPECT_FALSE(NextRan.WaitFor(200)) << "a request started after freeing had begun";
+  Self->GoOn.Notify();
+  Freeing.join();
+  EXPECT_FALSE(NextRan.Notified());
+}
+
 TEST(ElegantThreadTest, ATerminatedThreadReleasesItsPendingSendersAndRefusesNewRequests) {
   THold Hold;  // outlives the thread, whose held request refers to it
   auto Thread = NewThread();

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -183,6 +184,11 @@ struct TSleepCase {
   std::uint32_t Timeout;
   std::int64_t MinMs;
 };
+
+// Shown by its name (gtest would otherwise print its bytes, padding and all).
+void PrintTo(const TSleepCase& ACase, std::ostream* AOut) {
+  *AOut << ACase.Name;
+}
 
 class SleepExceptStoppedTest : public ::testing::TestWithParam<TSleepCase> {};
 

@@ -201,6 +201,11 @@ void TElegantThread::Discard(TSyncOutcome AReason) {
 }
 
 void TElegantThread::ProcessSyncRec() {
+  // Once freeing has begun no further request starts. Freeing asks the
+  // running request to stop before it sets the terminated flag, so a
+  // request that returns on the stop request would otherwise be followed by
+  // the next one, in the moment before the loop sees the flag.
+  if (FDestroying.load(std::memory_order_acquire)) return;
   LockList();
   TSyncRec* const Rec = FSyncRecList.PopFirst();
   UnlockList();

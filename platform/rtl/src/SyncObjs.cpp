@@ -54,6 +54,7 @@ TEvent::TEvent(const TGuidText& AName, TInitialState AState) : TEvent(AState) {
 void TEvent::SetSlow() noexcept {
   RTL_SHAKE();
   // Release: what the setter wrote before is visible to whoever sees kSet.
+  RTL_HAPPENS_BEFORE(&FWord);
   if (FWord.exchange(kSet, std::memory_order_acq_rel) == kClearWaiters) FutexWakeAll(FWord);
 }
 
@@ -63,7 +64,10 @@ TWaitResult TEvent::WaitSlow(TTimeout ATimeout) const noexcept {
   if (Timed) Limit = Deadline(ATimeout);
   for (;;) {
     std::uint32_t Word = FWord.load(std::memory_order_acquire);
-    if (Word == kSet) return TWaitResult::wrSignaled;
+    if (Word == kSet) {
+      RTL_HAPPENS_AFTER(&FWord);
+      return TWaitResult::wrSignaled;
+    }
     if (Word == kClear &&
         !FWord.compare_exchange_weak(Word, kClearWaiters, std::memory_order_acquire, std::memory_order_acquire)) {
       continue;  // it changed under us: look again

@@ -9,6 +9,7 @@
 #include "rtl/Shake.h"
 #include "rtl/SysUtils.h"
 #include "rtl/ThreadAnnotations.h"
+#include "rtl/ValgrindAnnotations.h"
 
 namespace rtl {
 
@@ -68,7 +69,10 @@ class TEvent {
   // once; never fails (wrAbandoned and wrError are never returned here).
   TWaitResult WaitFor(TTimeout ATimeout = INFINITE) const noexcept {
     RTL_SHAKE();
-    if (FWord.load(std::memory_order_acquire) == kSet) return TWaitResult::wrSignaled;
+    if (FWord.load(std::memory_order_acquire) == kSet) {
+      RTL_HAPPENS_AFTER(&FWord);
+      return TWaitResult::wrSignaled;
+    }
     if (ATimeout == 0) return TWaitResult::wrTimeout;
     return WaitSlow(ATimeout);
   }

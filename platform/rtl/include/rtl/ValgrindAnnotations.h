@@ -1,0 +1,24 @@
+// Happens-before marks for valgrind's thread checkers (Helgrind, DRD);
+// empty unless the build defines THREADTOOLKIT_VALGRIND_ANNOTATIONS (the
+// CMake option THREADTOOLKIT_VALGRIND, preset "valgrind").
+//
+// Those checkers see the ordering that pthread mutexes, condition variables
+// and thread creation and join give, but not the one that atomic operations
+// and futexes give: a hand-over through rtl::TEvent would look unordered to
+// them. These marks tell them of it:
+//
+//   RTL_HAPPENS_BEFORE(addr)  everything this thread did so far ...
+//   RTL_HAPPENS_AFTER(addr)   ... happens before what this thread does from
+//                             here on, if it saw the state published at addr
+//
+// They cost nothing in other builds and change nothing at run time.
+#pragma once
+
+#if defined(THREADTOOLKIT_VALGRIND_ANNOTATIONS)
+#include <valgrind/helgrind.h>
+#define RTL_HAPPENS_BEFORE(addr) ANNOTATE_HAPPENS_BEFORE(addr)
+#define RTL_HAPPENS_AFTER(addr) ANNOTATE_HAPPENS_AFTER(addr)
+#else
+#define RTL_HAPPENS_BEFORE(addr) ((void)0)
+#define RTL_HAPPENS_AFTER(addr) ((void)0)
+#endif
