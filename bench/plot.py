@@ -1,0 +1,191 @@
+#!/usr/bin/env python3
+"""Draws the benchmark's results: time per request, the toolkit beside each
+peer, one panel per case, plus allocations and idle cost.
+
+    bench/plot.py RESULTS.json CHART.png     draws the chart (needs matplotlib)
+    bench/plot.py RESULTS.json --markdown    prints the figures as a Markdown table
+"""
+import json
+import os
+import re
+import sys
+from collections import OrderedDict
+
+TOOLKIT = "toolkit"
+COLOURS = {
+    "toolkit": "#d62728",
+    "asio": "#1f77b4",
+    "qt": "#2ca02c",
+    "condvar": "#9467bd",
+    "moodycamel": "#ff7f0e",
+    "pingpong": "#7f7f7f",
+    "inline": "#bcbcbc",
+}
+TITLES = {
+    "RoundTrip/senders:1": "Round trip, 1 sender",
+    "RoundTrip/senders:4": "Round trip, 4 senders",
+    "Throughput/senders:1": "Throughput, 1 sender",
+    "Throughput/senders:4": "Throughput, 4 senders",
+    "WakeUp": "Wake-up of an idle thread",
+}
+
+
+def load(path):
+    """{group: {impl: counters}} in the order the program ran them."""
+    with open(path) as f:
+        data = json.load(f)
+    groups = OrderedDict()
+    for run in data["benchmarks"]:
+        if run.get("run_type", "iteration") != "iteration" or run.get("error_occurred"):
+            continue
+        name = re.sub(r"/(iterations:\d+|manual_time|real_time)", "", run["name"])
+        group, _, impl = name.rpartition("/")
+        groups.setdefault(group, OrderedDict())[impl] = run
+    return data.get("context", {}), groups
+
+
+def title(group):
+    if group in TITLES:
+        return TITLES[group]
+    if group.startswith("Backlog/B:"):
+        return "Backlog of {:,} requests".format(int(group.split(":")[1]))
+    return group
+
+
+def fmt_time(ns):
+    if ns >= 1e6:
+        return "%.2f ms" % (ns / 1e6)
+    if ns >= 1e3:
+        return "%.2f us" % (ns / 1e3)
+    return "%.1f ns" % ns
+
+
+def machine():
+    model = "unknown CPU"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return "%d cores (nproc), %s" % (os.cpu_count() or 0, model)
+
+
+def markdown(groups):
+    print("Machine: %s.\n" % machine())
+    print("| case | implementation | time per request | toolkit's share |")
+    print("|---|---|---:|---:|")
+    for group, impls in groups.items():
+        if not all("ns_per_req" in r for r in impls.values()):
+            continue
+        own = impls.get(TOOLKIT, {}).get("ns_per_req")
+        for impl, run in impls.items():
+            ns = run["ns_per_req"]
+            share = "" if impl == TOOLKIT or not own or not ns else "%.2f" % (own / ns)
+            print("| %s | %s | %s | %s |" % (title(group), impl, fmt_time(ns), share))
+    print()
+    print("| case | implementation | allocations per request | bytes per request |")
+    print("|---|---|---:|---:|")
+    for group, impls in groups.items():
+        for impl, run in impls.items():
+            if "allocs_per_req" in run:
+                print("| %s | %s | %.2f | %.1f |" % (group.replace("Memory/", ""), impl,
+                                                    run["allocs_per_req"], run["bytes_per_req"]))
+    print()
+    print("| idle threads | implementation | CPU over the span | wake-ups |")
+    print("|---|---|---:|---:|")
+    for group, impls in groups.items():
+        for impl, run in impls.items():
+            if "cpu_ms" in run:
+                print("| %d | %s | %.3f ms | %d |" % (run["threads"], impl, run["cpu_ms"], run["wakeups"]))
+
+
+def chart(groups, context, out):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    timed = [g for g, impls in groups.items() if all("ns_per_req" in r for r in impls.values())]
+    memory = [g for g, impls in groups.items() if any("allocs_per_req" in r for r in impls.values())]
+    idle = [g for g, impls in groups.items() if any("cpu_ms" in r for r in impls.values())]
+    panels = len(timed) + len(memory) + len(idle)
+    cols = 3
+    rows = (panels + cols - 1) // cols
+    fig, axes = plt.subplots(rows, cols, figsize=(6.2 * cols, 3.0 * rows), squeeze=False)
+    flat = [ax for row in axes for ax in row]
+
+    def bars(ax, impls, values, labels, xlabel, log):
+        ys = list(range(len(impls)))[::-1]
+        ax.barh(ys, values, color=[COLOURS.get(i, "#333333") for i in impls],
+                edgecolor=["black" if i == TOOLKIT else "none" for i in impls])
+        ax.set_yticks(ys)
+        ax.set_yticklabels(impls)
+        if log:
+            ax.set_xscale("log")
+        ax.set_xlabel(xlabel)
+        top = max([v for v in values if v > 0] or [1])
+        ax.set_xlim(right=top * (8 if log else 1.45))
+        if log:
+            ax.set_xlim(left=min([v for v in values if v > 0] or [1]) / 2)
+        for y, v, label in zip(ys, values, labels):
+            ax.text(v if v > 0 else (ax.get_xlim()[0] if log else 0), y, " " + label, va="center", fontsize=8)
+
+    n = 0
+    for group in timed:
+        impls = list(groups[group])
+        values = [groups[group][i]["ns_per_req"] for i in impls]
+        own = groups[group].get(TOOLKIT, {}).get("ns_per_req")
+        labels = []
+        for impl, v in zip(impls, values):
+            text = fmt_time(v)
+            if own and impl != TOOLKIT and v > 0:
+                text += "  (toolkit %.2fx)" % (own / v)
+            labels.append(text)
+        ax = flat[n]
+        n += 1
+        bars(ax, impls, values, labels, "time per request (log scale)", True)
+        ax.set_title(title(group), fontsize=10)
+    for group in memory:
+        impls = [i for i in groups[group] if "bytes_per_req" in groups[group][i]]
+        values = [groups[group][i]["bytes_per_req"] for i in impls]
+        labels = ["%.0f B, %.2f allocs" % (groups[group][i]["bytes_per_req"], groups[group][i]["allocs_per_req"])
+                  for i in impls]
+        ax = flat[n]
+        n += 1
+        bars(ax, impls, values, labels, "bytes allocated per request", False)
+        kind = group.split("/", 1)[1]
+        ax.set_title("Memory per %s request" % ("asynchronous (Queue)" if kind == "Queue" else "waiting (Synchronize)"),
+                     fontsize=10)
+    for group in idle:
+        impls = list(groups[group])
+        values = [groups[group][i]["cpu_ms"] for i in impls]
+        labels = ["%.3f ms CPU, %d wake-ups" % (groups[group][i]["cpu_ms"], groups[group][i]["wakeups"])
+                  for i in impls]
+        ax = flat[n]
+        n += 1
+        bars(ax, impls, [max(v, 0.0) for v in values], labels, "CPU time of 6 idle threads (ms)", False)
+        ax.set_xlim(0, max(values + [1.0]) * 1.6)
+        ax.set_title("Idle: six threads over the span", fontsize=10)
+    for ax in flat[n:]:
+        ax.axis("off")
+    fig.suptitle("threadtoolkit beside the peers — %s" % machine(), fontsize=11)
+    fig.tight_layout(rect=(0, 0, 1, 0.97))
+    fig.savefig(out, dpi=90)
+    print("chart: %s" % out)
+
+
+def main(argv):
+    if len(argv) != 3:
+        sys.exit(__doc__)
+    context, groups = load(argv[1])
+    if argv[2] == "--markdown":
+        markdown(groups)
+    else:
+        chart(groups, context, argv[2])
+
+
+if __name__ == "__main__":
+    main(sys.argv)
