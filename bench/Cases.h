@@ -11,6 +11,7 @@
 
 #include "Harness.h"
 #include "Peers.h"
+#include "uWorkThread.h"
 
 namespace bench {
 
@@ -81,31 +82,50 @@ void Throughput(benchmark::State& AState, int ASenders) {
 
 // ABacklog empty procedures queued behind a first one that holds the thread,
 // then released; timed from the release until the last has run. The held
-// job and the sender spin, so neither adds a wake-up to the figure.
+// job sleeps while the backlog is filled (so that it does not compete for a
+// CPU with the sender) and spins from just before the release, as the
+// sender does after it, so that no wake-up is in the figure.
 template <typename TPeer>
 void Backlog(benchmark::State& AState, int ABacklog) {
   TPeer Peer;
   TPerRequest PerRequest(AState);
+  std::vector<double> SendNs;
   for (auto _ : AState) {
-    std::atomic<bool> Holding{false}, Released{false}, Drained{false};
     TClock::time_point Start;
     if constexpr (std::is_same_v<TPeer, TInlineFloor>) {
       Start = TClock::now();
       for (int I = 0; I < ABacklog; ++I) Peer.Post([] {});
     } else {
+      // 0: held job not started; 1: it sleeps; 2: filled; 3: it spins;
+      // 4: released.
+      std::atomic<int> Stage{0};
+      std::atomic<bool> Drained{false};
       Peer.Post([&] {
-        Holding.store(true, std::memory_order_release);
-        SpinUntil([&] { return Released.load(std::memory_order_acquire); });
+        Stage.store(1, std::memory_order_release);
+        Stage.notify_one();
+        Stage.wait(1, std::memory_order_acquire);
+        Stage.store(3, std::memory_order_release);
+        SpinUntil([&] { return Stage.load(std::memory_order_acquire) == 4; });
       });
-      SpinUntil(
-          [&] { return Holding.load(std::memory_order_acquire); });  // the thread has woken: its wake-up is not timed
+      while (Stage.load(std::memory_order_acquire) == 0) Stage.wait(0, std::memory_order_acquire);
+      const TClock::time_point Filling = TClock::now();
       for (int I = 0; I < ABacklog; ++I) Peer.Post([] {});
+      SendNs.push_back(Nanoseconds(TClock::now() - Filling) / ABacklog);
       Peer.Post([&Drained] { Drained.store(true, std::memory_order_release); });
+      Stage.store(2, std::memory_order_release);
+      Stage.notify_one();
+      SpinUntil([&] { return Stage.load(std::memory_order_acquire) == 3; });
       Start = TClock::now();
-      Released.store(true, std::memory_order_release);
+      Stage.store(4, std::memory_order_release);
       SpinUntil([&] { return Drained.load(std::memory_order_acquire); });
     }
     PerRequest.Add(TClock::now() - Start, ABacklog);
+  }
+  // What the sender paid per request while filling the backlog: the
+  // sending side alone, with no thread taking requests at the same time.
+  if (!SendNs.empty()) {
+    std::sort(SendNs.begin(), SendNs.end());
+    AState.counters["send_ns_per_req"] = SendNs[SendNs.size() / 2];
   }
 }
 
@@ -184,6 +204,22 @@ void Idle(benchmark::State& AState, TMakeIdle AMakeIdle) {
     AState.counters["wakeups"] = Switches;
   }
 }
+
+// The toolkit's idle program: five counting workers, not started, and a
+// data thread, for the idle case.
+struct TIdleToolkit {
+  std::vector<rtl::TThreadPtr<demo::TWorkThread>> Workers;
+  TElegantThreadPeer Data;
+  TIdleToolkit() {
+    for (int I = 0; I < 5; ++I) Workers.push_back(rtl::MakeThread<demo::TWorkThread>(false));
+  }
+  std::vector<pid_t> ThreadIds() {
+    std::vector<pid_t> Tids;
+    for (auto& Worker : Workers) Tids.push_back(TSimpleThreadPeer::ThreadIdOf(*Worker));
+    Tids.push_back(ThreadIdOf(Data));
+    return Tids;
+  }
+};
 
 // Six idle threads of a peer, for the idle case.
 template <typename TPeer>

@@ -31,6 +31,7 @@
 #include "Harness.h"
 #include "rtl/Classes.h"
 #include "rtl/Proc.h"
+#include "toolkit/uElegantThread.h"
 #include "toolkit/uSimpleThread.h"
 
 namespace bench {
@@ -58,6 +59,31 @@ class TSimpleThreadPeer {
 
  private:
   rtl::TThreadPtr<toolkit::TSimpleThread> FThread = rtl::MakeThread<toolkit::TSimpleThread>(false);
+};
+
+// The toolkit's data thread: Queue and Synchronize, each with a fresh
+// closure, as a user writes them.
+class TElegantThreadPeer {
+ public:
+  static constexpr const char* kName = "toolkit";
+  static constexpr bool kFifo = true;
+
+  template <typename F>
+  void Post(F&& AJob) {
+    FThread->Queue(rtl::TClosure(std::forward<F>(AJob)), NoDebugInfo());
+  }
+  template <typename F>
+  void Send(F&& AJob) {
+    FThread->Synchronize(rtl::TClosure(std::forward<F>(AJob)), NoDebugInfo());
+  }
+  toolkit::TElegantThread& Thread() { return *FThread; }
+
+ private:
+  static const std::string& NoDebugInfo() {
+    static const std::string Empty;
+    return Empty;
+  }
+  rtl::TThreadPtr<toolkit::TElegantThread> FThread = rtl::MakeThread<toolkit::TElegantThread>(false);
 };
 
 // Standalone Asio: an io_context run by one thread.

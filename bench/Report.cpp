@@ -80,6 +80,8 @@ void TRatioReporter::PrintRatios() {
         const double Ns = Figures->Counters.at("ns_per_req");
         std::printf("  %-11s %12s", Impl.c_str(), Time(Ns).c_str());
         if (Impl != kToolkit && !std::isnan(Own) && Ns > 0) std::printf("   toolkit/%s = %.2f", Impl.c_str(), Own / Ns);
+        if (Figures->Counters.count("send_ns_per_req"))
+          std::printf("   (sending: %s)", Time(Figures->Counters.at("send_ns_per_req")).c_str());
       } else if (Figures->Counters.count("cpu_ms")) {
         std::printf("  %-11s %3.0f threads  cpu %.3f ms  wake-ups %.0f", Impl.c_str(), Figures->Counters.at("threads"),
                     Figures->Counters.at("cpu_ms"), Figures->Counters.at("wakeups"));

@@ -35,7 +35,7 @@ struct TFor {
   }
 };
 
-using TAllPeers = TFor<TAsioPeer, TQtPeer, TCondVarPeer, TMoodyCamelPeer>;
+using TAllPeers = TFor<TElegantThreadPeer, TAsioPeer, TQtPeer, TCondVarPeer, TMoodyCamelPeer>;
 
 void RegisterAll() {
   const TScale& S = Scale();
@@ -77,8 +77,7 @@ void RegisterAll() {
       using TPeer = std::remove_pointer_t<decltype(AType)>;
       Add(AName, [](benchmark::State& AState) { WakeUp<TPeer>(AState); })->Iterations(S.WakeUps);
     };
-    TFor<TSimpleThreadPeer>::Each("WakeUp", One);
-    TAllPeers::Each("WakeUp", One);
+    TFor<TSimpleThreadPeer, TAsioPeer, TQtPeer, TCondVarPeer, TMoodyCamelPeer>::Each("WakeUp", One);
   }
 
   {
@@ -88,7 +87,10 @@ void RegisterAll() {
         Idle(AState, [] { return std::make_unique<TIdlePeers<TPeer>>(); });
       })->Iterations(1);
     };
-    TAllPeers::Each("Idle", One);
+    Add("Idle/toolkit", [](benchmark::State& AState) {
+      Idle(AState, [] { return std::make_unique<TIdleToolkit>(); });
+    })->Iterations(1);
+    TFor<TAsioPeer, TQtPeer, TCondVarPeer, TMoodyCamelPeer>::Each("Idle", One);
   }
 
   for (TSendKind Kind : {TSendKind::skPost, TSendKind::skSend}) {

@@ -20,6 +20,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "rtl/Pool.h"
+
 namespace rtl {
 
 // A plain procedure without arguments. Assigned when its code is not null.
@@ -32,6 +34,7 @@ class TProcedure {
       : FCode(ACode) {}  // NOLINT(google-explicit-constructor): a function converts as in the original
 
   [[nodiscard]] bool Assigned() const { return FCode != nullptr; }
+  [[nodiscard]] TCode Code() const { return FCode; }
   // Calls the procedure. Requires: Assigned().
   void operator()() const { FCode(); }
   friend bool operator==(const TProcedure&, const TProcedure&) = default;
@@ -52,6 +55,7 @@ class TMethod {
   TMethod(TCode ACode, void* AData) : FCode(ACode), FData(AData) {}
 
   [[nodiscard]] bool Assigned() const { return FCode != nullptr; }
+  [[nodiscard]] TCode Code() const { return FCode; }
   [[nodiscard]] void* Data() const { return FData; }
   // Calls the method on its instance. Requires: Assigned().
   void operator()(Args... AArgs) const { FCode(FData, std::forward<Args>(AArgs)...); }
@@ -112,7 +116,8 @@ typename detail::MemberTraits<decltype(M)>::Method MethodOf(C* AInstance) {
 // A reference-counted closure without arguments; its one operation is Invoke.
 // It holds its own copies of what it captured. Copies share one closure
 // object (the count is atomic); the last copy to go frees it. Making one from
-// a callable costs one allocation.
+// a callable costs one block from the pool (rtl/Pool.h), which a closure
+// freed before, on any thread, usually supplies.
 class TClosure {
  public:
   TClosure() = default;
@@ -123,7 +128,8 @@ class TClosure {
            !std::is_same_v<std::decay_t<F>, std::nullptr_t> &&  // an empty procedure is TProcedure
            std::invocable<std::decay_t<F>&>)
       TClosure(F&& AFunc)  // NOLINT(google-explicit-constructor): a lambda converts as in the original
-      : FImpl(std::make_shared<Impl<std::decay_t<F>>>(std::forward<F>(AFunc))) {}
+      : FImpl(std::allocate_shared<Impl<std::decay_t<F>>>(TPoolAllocator<Impl<std::decay_t<F>>>(),
+                                                          std::forward<F>(AFunc))) {}
 
   [[nodiscard]] bool Assigned() const { return FImpl != nullptr; }
   // Runs the closure. Requires: Assigned().

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
+#include "rtl/QuickMutex.h"
 #include "rtl/SysUtils.h"
 #include "rtl/ThreadAnnotations.h"
 
@@ -80,13 +82,43 @@ class TEvent {
 // Thread-safe. Destroying a monitor that is held is undefined.
 class RTL_CAPABILITY("monitor") TMonitor {
  public:
-  void Enter() RTL_ACQUIRE() { FMutex.lock(); }
-  [[nodiscard]] bool TryEnter() RTL_TSA(try_acquire_capability(true)) { return FMutex.try_lock(); }
+  void Enter() RTL_ACQUIRE() {
+    if (!TryEnter()) {
+      FMutex.lock();
+      Own();
+    }
+  }
+  [[nodiscard]] bool TryEnter() RTL_TSA(try_acquire_capability(true)) {
+    // Taking a free monitor comes first: a look at the owner before it
+    // would fetch the line shared only to need it exclusive right after.
+    if (FMutex.try_lock()) {
+      Own();
+    } else if (FOwner.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+      ++FDepth;  // only the holder itself can have stored its own id
+    } else {
+      return false;
+    }
+    return true;
+  }
   // Requires: the calling thread holds the monitor.
-  void Exit() RTL_RELEASE() { FMutex.unlock(); }
+  void Exit() RTL_RELEASE() {
+    if (--FDepth != 0) return;
+    FOwner.store(std::thread::id(), std::memory_order_relaxed);
+    FMutex.unlock();
+  }
 
  private:
-  std::recursive_mutex FMutex;
+  // Requires: FMutex was just taken by the calling thread.
+  void Own() noexcept {
+    FOwner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    FDepth = 1;
+  }
+
+  // Sixteen bytes in this order, so that the three share a line with each
+  // other and, in a list aligned for it, with the list's own fields.
+  std::atomic<std::thread::id> FOwner{};  // the holder; written by the holder only
+  TQuickMutex FMutex;
+  std::uint32_t FDepth = 0;  // entries of the holder; guarded by FMutex
 };
 
 // Holds a monitor for a scope.
