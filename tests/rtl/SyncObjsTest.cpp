@@ -117,4 +117,23 @@ TEST(MonitorTest, IsReentrantAndExcludesOtherThreads) {
   EXPECT_TRUE(OtherGotIt);
 }
 
+TEST(LockTest, GuardExcludesOtherThreadsForItsScope) {
+  rtl::TLock Lock;
+  bool OtherGotIt = true;
+  auto TryFromAnotherThread = [&] {
+    std::thread Other([&] {
+      OtherGotIt = Lock.TryEnter();
+      if (OtherGotIt) Lock.Exit();
+    });
+    Other.join();
+  };
+  {
+    rtl::TLockGuard Guard(Lock);
+    TryFromAnotherThread();
+    EXPECT_FALSE(OtherGotIt);
+  }
+  TryFromAnotherThread();
+  EXPECT_TRUE(OtherGotIt) << "the guard must give the lock back when its scope ends";
+}
+
 }  // namespace

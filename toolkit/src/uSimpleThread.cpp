@@ -21,7 +21,7 @@ void TSimpleThread::BeforeDestruction() {
 
 void TSimpleThread::ExeProcInThread(TGeneralProc AProc) {
   if (!Selects(AProc)) {
-    std::lock_guard Lock(FSlotLock);
+    rtl::TLockGuard Lock(FSlotLock);
     FGeneralProc = AProc;
     FProcKind = TProcKind::pkGeneral;
     MirrorSelected();
@@ -31,7 +31,7 @@ void TSimpleThread::ExeProcInThread(TGeneralProc AProc) {
 
 void TSimpleThread::ExeProcInThread(TObjectProc AProc) {
   if (!Selects(AProc)) {
-    std::lock_guard Lock(FSlotLock);
+    rtl::TLockGuard Lock(FSlotLock);
     FObjProc = AProc;
     FProcKind = TProcKind::pkObject;
     MirrorSelected();
@@ -42,7 +42,7 @@ void TSimpleThread::ExeProcInThread(TObjectProc AProc) {
 void TSimpleThread::ExeProcInThread(TAnonymousProc AProc) {
   TAnonymousProc Old;
   {
-    std::lock_guard Lock(FSlotLock);
+    rtl::TLockGuard Lock(FSlotLock);
     Old = std::exchange(FAnoProc, std::move(AProc));
     FProcKind = TProcKind::pkAnonymous;
     MirrorSelected();
@@ -79,19 +79,19 @@ void TSimpleThread::StopThread() {
 }
 
 TOnStatusMsg TSimpleThread::OnStatusMsg() const {
-  std::lock_guard Lock(FCallbackLock);
+  rtl::TLockGuard Lock(FCallbackLock);
   return FOnStatusMsg;
 }
 void TSimpleThread::SetOnStatusMsg(TOnStatusMsg AValue) {
-  std::lock_guard Lock(FCallbackLock);
+  rtl::TLockGuard Lock(FCallbackLock);
   FOnStatusMsg = AValue;
 }
 TOnStatusMsg TSimpleThread::OnDebugMsg() const {
-  std::lock_guard Lock(FCallbackLock);
+  rtl::TLockGuard Lock(FCallbackLock);
   return FOnDebugMsg;
 }
 void TSimpleThread::SetOnDebugMsg(TOnStatusMsg AValue) {
-  std::lock_guard Lock(FCallbackLock);
+  rtl::TLockGuard Lock(FCallbackLock);
   FOnDebugMsg = AValue;
 }
 
@@ -168,7 +168,7 @@ void TSimpleThread::RunSelected() {
   TObjectProc Object;
   TAnonymousProc Anonymous;
   {
-    std::lock_guard Lock(FSlotLock);
+    rtl::TLockGuard Lock(FSlotLock);
     Kind = FProcKind;
     switch (Kind) {
       case TProcKind::pkGeneral: General = FGeneralProc; break;

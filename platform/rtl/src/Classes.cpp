@@ -19,7 +19,7 @@ std::atomic<std::uint32_t> gTickBias{0};
 
 void DefaultExceptionHandler(std::exception_ptr AError) noexcept {
   try {
-    std::rethrow_exception(AError);
+    std::rethrow_exception(std::move(AError));
   } catch (const std::exception& E) {
     std::fprintf(stderr, "Exception in a main-thread request: %s\n", E.what());
   } catch (...) {
@@ -37,7 +37,7 @@ struct TSyncWaiter {
 struct TMainRequest {
   TClosure Proc;
   TMethod<> Method;
-  TSyncWaiter* Waiter;  // null for Queue
+  TSyncWaiter* Waiter = nullptr;  // null for Queue
 };
 
 // The one main-thread queue of the process.
@@ -52,17 +52,17 @@ class TMainThreadQueue {
 
   void Push(TMainRequest ARequest) {
     {
-      std::lock_guard Lock(FLock);
+      TLockGuard Lock(FLock);
       FRequests.push_back(std::move(ARequest));
     }
     FChanged.notify_all();
-    std::lock_guard HookLock(FHookLock);
+    TLockGuard HookLock(FHookLock);
     if (FHook.Assigned()) FHook();
   }
 
   // Pops the oldest request; false when there is none.
   bool Pop(TMainRequest& ARequest) {
-    std::lock_guard Lock(FLock);
+    TLockGuard Lock(FLock);
     if (FRequests.empty()) return false;
     ARequest = std::move(FRequests.front());
     FRequests.pop_front();
@@ -70,43 +70,44 @@ class TMainThreadQueue {
   }
 
   std::size_t Size() {
-    std::lock_guard Lock(FLock);
+    TLockGuard Lock(FLock);
     return FRequests.size();
   }
 
   std::deque<TMainRequest> TakeAll() {
-    std::lock_guard Lock(FLock);
+    TLockGuard Lock(FLock);
     return std::exchange(FRequests, {});
   }
 
   // Blocks until a request waits or AEvent is set. Whoever sets AEvent must
   // call Poke afterwards.
   void WaitForWorkOr(const TEvent& AEvent) {
-    std::unique_lock Lock(FLock);
-    FChanged.wait(Lock, [&] { return !FRequests.empty() || AEvent.WaitFor(0) == TWaitResult::wrSignaled; });
+    TLockGuard Lock(FLock);
+    while (FRequests.empty() && AEvent.WaitFor(0) != TWaitResult::wrSignaled) FChanged.wait(FLock);
   }
 
   void Poke() {
-    { std::lock_guard Lock(FLock); }  // a waiter is either before its test or inside wait
+    { TLockGuard Lock(FLock); }  // a waiter is either before its test or inside wait
     FChanged.notify_all();
   }
 
   void SetHook(TMethod<> AHook) {
-    std::lock_guard HookLock(FHookLock);
+    TLockGuard HookLock(FHookLock);
     FHook = AHook;
   }
 
   void SetHandler(TThread::TExceptionHandler AHandler) { FHandler.store(AHandler); }
   void Report(std::exception_ptr AError) {
     auto Handler = FHandler.load();
-    (Handler ? Handler : &DefaultExceptionHandler)(AError);
+    (Handler ? Handler : &DefaultExceptionHandler)(std::move(AError));
   }
 
  private:
-  std::mutex FLock;
-  std::condition_variable FChanged;
+  TLock FLock;
+  // Waits on FLock itself (a TLock), hence the _any variant.
+  std::condition_variable_any FChanged;
   std::deque<TMainRequest> FRequests RTL_GUARDED_BY(FLock);
-  std::mutex FHookLock;
+  TLock FHookLock;
   TMethod<> FHook RTL_GUARDED_BY(FHookLock);
   std::atomic<TThread::TExceptionHandler> FHandler{nullptr};
 };
@@ -169,7 +170,7 @@ TThread::TThread() = default;
 TThread::~TThread() {
   // BeforeDestruction has joined the body; the OS thread has ended or is
   // about to, having touched nothing of this object after FDone was set.
-  std::lock_guard Lock(FJoinLock);
+  TLockGuard Lock(FJoinLock);
   if (FHandle.joinable()) FHandle.join();
 }
 
@@ -180,7 +181,7 @@ void TThread::BeforeDestruction() {
 
 void TThread::Start() {
   if (FStarted.exchange(true)) throw Exception("Thread Start: the thread has been started already");
-  std::lock_guard Lock(FJoinLock);
+  TLockGuard Lock(FJoinLock);
   try {
     FHandle = std::thread([this] { ThreadProc(); });
   } catch (const std::system_error& E) {
@@ -216,7 +217,7 @@ void TThread::WaitFor() {
   } else {
     FDone.WaitFor(INFINITE);
   }
-  std::lock_guard Lock(FJoinLock);
+  TLockGuard Lock(FJoinLock);
   if (FHandle.joinable()) FHandle.join();
 }
 

@@ -43,10 +43,12 @@ struct TMagazine {
   void* Blocks[kMagazineSize];
 };
 
-// Full magazines the shared store keeps of each class, and empty ones;
-// beyond these, blocks and magazines go back to operator delete.
-constexpr int kSharedFull = 64;
-constexpr int kSharedEmpty = 64;
+// Full magazines the shared store keeps of each class (up to some 2^20
+// blocks, what a program that once had a million requests in flight has
+// held anyway), and empty ones; beyond these, blocks and magazines go back
+// to operator delete.
+constexpr int kSharedFull = (1 << 20) / kMagazineSize;
+constexpr int kSharedEmpty = kSharedFull;
 
 void DeleteBlocks(TMagazine* AMagazine) noexcept {
   for (int I = 0; I < AMagazine->Count; ++I) ::operator delete(AMagazine->Blocks[I]);

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -24,12 +23,18 @@ using TThreadProcedure = TClosure;
 // Frees a thread object the one way it may be freed: BeforeDestruction (the
 // class chain's stop, terminate and join sequence) runs on the whole object,
 // then the destructors. See TThread.
+// Called by any thread but the object's own. Misuse cannot be reported by
+// an exception here, so it aborts the program with a message (FatalMisuse):
+// freeing a thread object from its own thread (the join would wait for
+// itself), or a BeforeDestruction that throws.
 struct TThreadDeleter {
   void operator()(TThread* AThread) const noexcept;
 };
 
 // The owner's handle on a thread object. Releasing it (reset, destruction)
-// stops, terminates and joins the thread before any destructor runs.
+// stops, terminates and joins the thread before any destructor runs, so it
+// blocks until the running job, if any, has returned. One owner; move it to
+// hand the object on. Release it from a thread other than the object's own.
 template <typename T>
 using TThreadPtr = std::unique_ptr<T, TThreadDeleter>;
 
@@ -56,19 +61,22 @@ class TThread {
   TThread& operator=(const TThread&) = delete;
 
   // Starts the body on a new thread. MakeThread calls it; call it yourself
-  // only on an object from MakeSuspendedThread.
+  // only on an object from MakeSuspendedThread. Any thread.
   // Throws: Exception if the thread was started before, or if the operating
   // system cannot create it ("Thread creation error: ...").
   void Start();
 
-  // Sets the terminated flag. Only sets it: a body notices it when it looks.
+  // Sets the terminated flag. Only sets it: a body notices it when it looks;
+  // it is never cleared. Any thread; never fails.
   void Terminate() noexcept { FTerminated.store(true, std::memory_order_release); }
   [[nodiscard]] bool Terminated() const noexcept { return FTerminated.load(std::memory_order_acquire); }
-  // True once the body has returned (or was skipped).
+  // True once the body has returned (or was skipped). Any thread; the answer
+  // may be stale by the time it is read, except that true stays true.
   [[nodiscard]] bool Finished() const noexcept { return FDone.WaitFor(0) == TWaitResult::wrSignaled; }
 
-  // Blocks until the body has returned; returns at once for a thread that
-  // was never started or has ended. Made on the main thread it keeps running
+  // Blocks, without timeout, until the body has returned; returns at once
+  // for a thread that was never started or has ended. Any thread but the
+  // object's own; any number of threads may wait at once. Made on the main thread it keeps running
   // the main-thread queue (CheckSynchronize) while it waits, and returns as
   // soon as the thread has ended without running requests still waiting.
   // Throws: Exception when called on the thread itself (it would wait for
@@ -76,23 +84,26 @@ class TThread {
   void WaitFor();
 
   // What escaped the body, once Finished(); null before, and when nothing
-  // escaped.
+  // escaped. Any thread; the pointer keeps the exception alive for as long
+  // as the caller holds it.
   [[nodiscard]] std::exception_ptr FatalException() const noexcept;
 
   // Thread objects are always freed by their owner: the flag is kept False.
-  // Throws: Exception when asked to set it.
+  // Setting it False is accepted and changes nothing.
+  // Throws: Exception when asked to set it True.
   [[nodiscard]] bool FreeOnTerminate() const noexcept { return false; }
   void SetFreeOnTerminate(bool AValue);
 
   // The thread object whose body runs on the calling thread; null on any
-  // other thread (the main thread, say).
+  // other thread (the main thread, say). Any thread.
   [[nodiscard]] static TThread* CurrentThread() noexcept;
 
-  // Sleeps the calling thread for AMilliseconds.
+  // Sleeps the calling thread for at least AMilliseconds; nothing cuts it
+  // short. Any thread.
   static void Sleep(std::uint32_t AMilliseconds);
   // Milliseconds on a monotonic clock, 32 bits, wrapping about every 49.7
   // days. Differences taken as unsigned 32-bit values stay right across the
-  // wrap.
+  // wrap. Any thread.
   [[nodiscard]] static std::uint32_t GetTickCount() noexcept;
   // Tests only: adds ABias to every later GetTickCount, to bring the wrap
   // near. Thread-safe.
@@ -105,11 +116,18 @@ class TThread {
   // procedure at once. The only receiver is the main thread, hence the
   // nullptr in place of a thread object.
 
-  // Hands AProc to the main thread and returns at once. An exception it
-  // throws there goes to the main-thread exception handler.
+  // Hands AProc to the main thread and returns at once. Any thread. The
+  // queue holds the closure until it has run (and releases it on the main
+  // thread) or is discarded; a method's instance must outlive the request.
+  // An empty procedure is accepted and runs nothing. An exception it throws
+  // there goes to the main-thread exception handler; called on the main
+  // thread, it runs AProc at once and what AProc throws reaches the caller.
   static void Queue(std::nullptr_t, TThreadProcedure AProc);
   static void Queue(std::nullptr_t, TThreadMethod AMethod);
-  // Runs AProc on the main thread and waits until it has run.
+  // Runs AProc on the main thread and waits, without timeout, until it has
+  // run. Any thread. The wait lasts until the main thread next runs the
+  // queue (CheckSynchronize, or a WaitFor made there): a main thread that
+  // blocks elsewhere while waiting for the sender deadlocks with it.
   // Throws: whatever AProc threw, on the calling thread; Exception when the
   // request is discarded unrun (DiscardMainThreadRequests, at program end).
   static void Synchronize(std::nullptr_t, TThreadProcedure AProc);
@@ -121,31 +139,39 @@ class TThread {
   // Throws: Exception when called on another thread.
   static bool CheckSynchronize();
   // Discards every waiting request unrun (its closure released; a waiting
-  // Synchronize sender released with an Exception). Thread-safe.
+  // Synchronize sender released with an Exception). Any thread; never
+  // fails. Meant for program end, after the last CheckSynchronize.
   static void DiscardMainThreadRequests() noexcept;
 
   // Called, on the sending thread, after every request added to the queue,
   // so that an event loop can run CheckSynchronize without polling. AHook
-  // must be cheap and must not throw. Once SetWakeMainThread returns, the
-  // previous hook is no longer running nor will it be called again.
+  // must be cheap and must not throw, and must not send a request itself
+  // (it is called under the hook's lock, which is not re-entrant). Its
+  // instance must outlive the hook: replace it (an empty TMethod removes it)
+  // before the instance goes. Once SetWakeMainThread returns, the previous
+  // hook is no longer running nor will it be called again. Any thread.
   static void SetWakeMainThread(TMethod<> AHook) noexcept;
   // Receives what a queued request threw on the main thread (the default
-  // writes it to standard error). Must not throw.
+  // writes it to standard error); null restores the default. It runs on the
+  // main thread and must not throw (it is noexcept). Any thread may set it.
   using TExceptionHandler = void (*)(std::exception_ptr AError) noexcept;
   static void SetMainThreadExceptionHandler(TExceptionHandler AHandler) noexcept;
 
  protected:
+  // Builds the object without a thread; MakeThread starts it once the whole
+  // object is built.
   TThread();
   // Requires: BeforeDestruction has run (TThreadPtr sees to it).
   virtual ~TThread();
 
-  // The body, on the new thread.
+  // The body, on the new thread. What it throws is kept in FatalException;
+  // the thread then ends.
   virtual void Execute() = 0;
 
   // The class chain's shutdown: runs on the whole object before any
   // destructor, on the thread that frees the object. Overrides do their own
   // stop and join first and call the inherited one last. Here: Terminate,
-  // then WaitFor.
+  // then WaitFor. It must not throw: TThreadDeleter aborts when it does.
   virtual void BeforeDestruction();
 
  private:
@@ -158,18 +184,20 @@ class TThread {
   // Set once the body has returned; FFatal is written before it is set.
   TEvent FDone;
   std::exception_ptr FFatal;
-  std::mutex FJoinLock;
+  TLock FJoinLock;
   std::thread FHandle RTL_GUARDED_BY(FJoinLock);
 };
 
-// Builds a T (a TThread) from AArgs without starting its body.
+// Builds a T (a TThread) from AArgs without starting its body; Start()
+// starts it. Freeing it unstarted never runs the body. Any thread.
+// Throws: what the constructors throw (nothing is left behind then).
 template <typename T, typename... A>
 TThreadPtr<T> MakeSuspendedThread(A&&... AArgs) {
   static_assert(std::is_base_of_v<TThread, T>, "MakeThread builds thread objects");
   return TThreadPtr<T>(new T(std::forward<A>(AArgs)...));
 }
 
-// Builds a T (a TThread) from AArgs, then starts its body.
+// Builds a T (a TThread) from AArgs, then starts its body. Any thread.
 // Throws: what the constructors throw; Exception when the thread cannot be
 // created (the object is freed then).
 template <typename T, typename... A>
@@ -180,7 +208,7 @@ TThreadPtr<T> MakeThread(A&&... AArgs) {
 }
 
 // Whether the calling thread is the main thread (the one that ran the
-// program's static initialisation).
+// program's static initialisation). Any thread.
 [[nodiscard]] bool IsMainThread() noexcept;
 
 }  // namespace rtl

@@ -5,6 +5,8 @@
 
 namespace rtl {
 
+// Each call concerns the calling thread only; any thread may call them.
+
 // Enters the calling thread's (stand-in) apartment. Always succeeds; returns 0.
 long CoInitialize(void* AReserved) noexcept;
 // Leaves it once. Calls beyond the entries are ignored.

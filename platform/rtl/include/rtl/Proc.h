@@ -11,7 +11,10 @@
 //
 // All three are values: copying one is cheap and thread-safe in the sense of
 // the standard library (distinct objects may be used by distinct threads; one
-// object written by two threads needs a lock).
+// object written by two threads needs a lock). Each runs on the thread that
+// calls it, and what it throws reaches that caller. Calling an empty one
+// (Assigned() false) is undefined: callers test Assigned() first, as the
+// toolkit does, which reports an Exception instead.
 #pragma once
 
 #include <concepts>
@@ -30,8 +33,10 @@ class TProcedure {
   using TCode = void (*)();
 
   TProcedure() = default;
-  TProcedure(TCode ACode)
-      : FCode(ACode) {}  // NOLINT(google-explicit-constructor): a function converts as in the original
+  // Implicit on purpose: a function name is a procedure, so that
+  // ExeProcInThread(MyFunction) reads as it should.
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  TProcedure(TCode ACode) : FCode(ACode) {}
 
   [[nodiscard]] bool Assigned() const { return FCode != nullptr; }
   [[nodiscard]] TCode Code() const { return FCode; }
@@ -46,6 +51,8 @@ class TProcedure {
 // A method of an object: code address plus the instance it is called on.
 // Holds a plain, non-owning pointer to the instance; it is assigned when its
 // code is not null. Made with rtl::MethodOf<&Class::Method>(instance).
+// Requires: the instance outlives every call made through it; nothing here
+// keeps it alive or notices when it is gone.
 template <typename... Args>
 class TMethod {
  public:
@@ -56,6 +63,7 @@ class TMethod {
 
   [[nodiscard]] bool Assigned() const { return FCode != nullptr; }
   [[nodiscard]] TCode Code() const { return FCode; }
+  // The instance it is bound to (not owned).
   [[nodiscard]] void* Data() const { return FData; }
   // Calls the method on its instance. Requires: Assigned().
   void operator()(Args... AArgs) const { FCode(FData, std::forward<Args>(AArgs)...); }
@@ -84,9 +92,14 @@ struct MemberTraits<void (C::*)(Args...) noexcept> : MemberTraits<void (C::*)(Ar
 template <typename C, typename... Args>
 struct MemberTraits<void (C::*)(Args...) const noexcept> : MemberTraits<void (C::*)(Args...) const> {};
 
-template <auto M, typename... Args>
+// The class is passed as a type argument too, not only inside M: g++ 12
+// gives an instantiation whose only internal-linkage argument is a member
+// pointer (a method of a class in an unnamed namespace) external linkage, so
+// two such classes of one name in two files would share one instantiation,
+// and calls would reach the wrong method. A type argument with internal
+// linkage keeps the instantiation internal.
+template <typename Class, auto M, typename... Args>
 void CallMember(void* AData, Args... AArgs) {
-  using Class = typename MemberTraits<decltype(M)>::Class;
   (static_cast<Class*>(AData)->*M)(std::forward<Args>(AArgs)...);
 }
 
@@ -94,7 +107,9 @@ template <auto M, typename Method>
 struct Binder;
 template <auto M, typename... Args>
 struct Binder<M, TMethod<Args...>> {
-  static TMethod<Args...> Bind(void* AData) { return TMethod<Args...>(&CallMember<M, Args...>, AData); }
+  static TMethod<Args...> Bind(void* AData) {
+    return TMethod<Args...>(&CallMember<typename MemberTraits<decltype(M)>::Class, M, Args...>, AData);
+  }
 };
 }  // namespace detail
 
@@ -115,19 +130,28 @@ typename detail::MemberTraits<decltype(M)>::Method MethodOf(C* AInstance) {
 
 // A reference-counted closure without arguments; its one operation is Invoke.
 // It holds its own copies of what it captured. Copies share one closure
-// object (the count is atomic); the last copy to go frees it. Making one from
-// a callable costs one block from the pool (rtl/Pool.h), which a closure
-// freed before, on any thread, usually supplies.
+// object (the count is atomic); the last copy to go frees it, on whichever
+// thread drops it, so a captured value's destructor may run there. What it
+// captured by reference (or as a plain pointer) is not kept alive. Making one
+// from a callable costs one block from the pool (rtl/Pool.h), which a closure
+// freed before, on any thread, usually supplies. Invoke from several threads
+// at once runs the one callable concurrently: it must then be safe for that.
 class TClosure {
  public:
   TClosure() = default;
 
+  // Implicit on purpose: a lambda is a closure, so that
+  // ExeProcInThread([&] { ... }) reads as it should. The constraint keeps
+  // TClosure itself out, so copies and moves use the ordinary constructors
+  // (the forwarding-reference check does not read requires-clauses).
+  // Throws: std::bad_alloc when the closure object cannot be allocated.
   template <typename F>
   requires(!std::is_same_v<std::remove_cvref_t<F>, TClosure> &&
            !std::is_pointer_v<std::decay_t<F>> &&               // plain procedures are TProcedure
            !std::is_same_v<std::decay_t<F>, std::nullptr_t> &&  // an empty procedure is TProcedure
            std::invocable<std::decay_t<F>&>)
-      TClosure(F&& AFunc)  // NOLINT(google-explicit-constructor): a lambda converts as in the original
+      // NOLINTNEXTLINE(google-explicit-constructor,bugprone-forwarding-reference-overload)
+      TClosure(F&& AFunc)
       : FImpl(std::allocate_shared<Impl<std::decay_t<F>>>(TPoolAllocator<Impl<std::decay_t<F>>>(),
                                                           std::forward<F>(AFunc))) {}
 
@@ -147,8 +171,9 @@ class TClosure {
   };
   template <typename F>
   struct Impl final : Base {
+    // Impl lives only behind FImpl and is never copied or moved.
     template <typename G>
-    explicit Impl(G&& AFunc) : Func(std::forward<G>(AFunc)) {}
+    explicit Impl(G&& AFunc) : Func(std::forward<G>(AFunc)) {}  // NOLINT(bugprone-forwarding-reference-overload)
     void Invoke() override { Func(); }
     F Func;
   };

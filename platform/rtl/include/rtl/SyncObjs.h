@@ -34,31 +34,44 @@ enum class TInitialState : std::uint8_t { isNonSignaled, isSignaled };
 //
 // Thread-safe: every method may be called by any thread at any time, except
 // that the destructor requires that no thread is inside WaitFor.
+//
+// Lifetime. The event owns nothing but its word and its name; it is neither
+// copyable nor movable (waiters hold its address). Requires: no thread is in
+// WaitFor, and none will call it, once the destructor starts; destroying an
+// event that is being waited on is undefined.
 class TEvent {
  public:
+  // Construction needs no allocation and no system call; it never fails.
   explicit TEvent(TInitialState AState = TInitialState::isNonSignaled);
   explicit TEvent(const TGuidText& AName, TInitialState AState = TInitialState::isNonSignaled);
   TEvent(const TEvent&) = delete;
   TEvent& operator=(const TEvent&) = delete;
   virtual ~TEvent() = default;
 
+  // Sets the event: every current and later WaitFor returns wrSignaled until
+  // ResetEvent. Setting a set event changes nothing. Any thread; never fails.
   void SetEvent() noexcept {
     if (FWord.load(std::memory_order_acquire) == kSet) return;
     SetSlow();
   }
+  // Clears the event; waits that already returned are not affected, and a
+  // thread that is sleeping in WaitFor goes on sleeping. Any thread; never
+  // fails.
   void ResetEvent() noexcept {
     std::uint32_t Expected = kSet;
     FWord.compare_exchange_strong(Expected, kClear, std::memory_order_relaxed);
   }
   // Waits until the event is set or ATimeout milliseconds have passed.
   // Returns wrSignaled if it saw the event set, wrTimeout otherwise. A zero
-  // timeout only looks. Never consumes the signal.
+  // timeout only looks. Never consumes the signal. Any thread, any number at
+  // once; never fails (wrAbandoned and wrError are never returned here).
   TWaitResult WaitFor(TTimeout ATimeout = INFINITE) const noexcept {
     if (FWord.load(std::memory_order_acquire) == kSet) return TWaitResult::wrSignaled;
     if (ATimeout == 0) return TWaitResult::wrTimeout;
     return WaitSlow(ATimeout);
   }
-  // The name given at creation; empty when unnamed.
+  // The name given at creation; empty when unnamed. The view is valid as
+  // long as the event lives. Any thread.
   [[nodiscard]] std::string_view Name() const noexcept {
     return FNamed ? std::string_view(FName.data(), FName.size()) : std::string_view();
   }
@@ -80,15 +93,23 @@ class TEvent {
 // A re-entrant lock that an object carries with it. A thread that holds it
 // may enter again and must exit as often as it entered.
 // Thread-safe. Destroying a monitor that is held is undefined.
+//
+// clang's -Wthread-safety treats it as a capability but does not model
+// re-entry: taking it twice within one function is reported there. Re-enter
+// only across calls the analysis does not follow (a callback, say).
 class RTL_CAPABILITY("monitor") TMonitor {
  public:
+  // Blocks without timeout until the calling thread holds the monitor.
+  // Any thread, including one that holds it already. Never fails.
   void Enter() RTL_ACQUIRE() {
     if (!TryEnter()) {
       FMutex.lock();
       Own();
     }
   }
-  [[nodiscard]] bool TryEnter() RTL_TSA(try_acquire_capability(true)) {
+  // Takes the monitor if it is free or held by the calling thread; returns
+  // at once either way. Any thread.
+  [[nodiscard]] bool TryEnter() RTL_TRY_ACQUIRE(true) {
     // Taking a free monitor comes first: a look at the owner before it
     // would fetch the line shared only to need it exclusive right after.
     if (FMutex.try_lock()) {
@@ -100,7 +121,8 @@ class RTL_CAPABILITY("monitor") TMonitor {
     }
     return true;
   }
-  // Requires: the calling thread holds the monitor.
+  // Gives back one entry. Requires: the calling thread holds the monitor;
+  // exiting a monitor one does not hold is undefined.
   void Exit() RTL_RELEASE() {
     if (--FDepth != 0) return;
     FOwner.store(std::thread::id(), std::memory_order_relaxed);
@@ -121,7 +143,9 @@ class RTL_CAPABILITY("monitor") TMonitor {
   std::uint32_t FDepth = 0;  // entries of the holder; guarded by FMutex
 };
 
-// Holds a monitor for a scope.
+// Holds a monitor for a scope: enters on construction, exits on destruction.
+// Lives on the stack of the thread that made it; must not outlive the
+// monitor.
 class RTL_SCOPED_CAPABILITY TMonitorLock {
  public:
   explicit TMonitorLock(TMonitor& AMonitor) RTL_ACQUIRE(AMonitor) : FMonitor(AMonitor) { FMonitor.Enter(); }
@@ -131,6 +155,48 @@ class RTL_SCOPED_CAPABILITY TMonitorLock {
 
  private:
   TMonitor& FMonitor;
+};
+
+// A plain, not re-entrant lock for short critical sections, annotated so
+// that clang's -Wthread-safety checks every field declared
+// RTL_GUARDED_BY(it). (The standard mutexes carry no such annotation.)
+//
+// Any thread may take it. Misuse is undefined and is what the analysis
+// exists to catch: taking it again on the thread that holds it deadlocks;
+// exiting it without holding it, or destroying it while held, corrupts it.
+// Hold it only for a few field accesses: never while calling user code that
+// could take it again or block.
+//
+// It is also a standard Lockable (lock, unlock, try_lock), so that
+// std::condition_variable_any can wait on it.
+class RTL_CAPABILITY("mutex") TLock {
+ public:
+  // Blocks until the calling thread holds the lock.
+  void Enter() RTL_ACQUIRE() { FMutex.lock(); }
+  // Takes the lock if it is free; returns whether it did, at once.
+  [[nodiscard]] bool TryEnter() RTL_TRY_ACQUIRE(true) { return FMutex.try_lock(); }
+  // Requires: the calling thread holds the lock.
+  void Exit() RTL_RELEASE() { FMutex.unlock(); }
+
+  void lock() RTL_ACQUIRE() { Enter(); }
+  [[nodiscard]] bool try_lock() RTL_TRY_ACQUIRE(true) { return TryEnter(); }
+  void unlock() RTL_RELEASE() { Exit(); }
+
+ private:
+  TQuickMutex FMutex;  // spins for a moment before it sleeps
+};
+
+// Holds a TLock for a scope: enters on construction, exits on destruction.
+// Lives on the stack of the thread that made it; must not outlive the lock.
+class RTL_SCOPED_CAPABILITY TLockGuard {
+ public:
+  explicit TLockGuard(TLock& ALock) RTL_ACQUIRE(ALock) : FLock(ALock) { FLock.Enter(); }
+  ~TLockGuard() RTL_RELEASE() { FLock.Exit(); }
+  TLockGuard(const TLockGuard&) = delete;
+  TLockGuard& operator=(const TLockGuard&) = delete;
+
+ private:
+  TLock& FLock;
 };
 
 }  // namespace rtl

@@ -11,7 +11,8 @@ namespace rtl {
 
 // The general exception class. Every std::exception counts as one of its
 // kind in this library (what() is the message); an object of any other type
-// thrown is "some other raised object".
+// thrown is "some other raised object". A value: copies are independent, and
+// one object may be read by several threads at once.
 class Exception : public std::exception {
  public:
   explicit Exception(std::string AMessage) : FMessage(std::move(AMessage)) {}
@@ -31,16 +32,20 @@ using TGuidText = std::array<char, 38>;
 TGuidText NewGuidText() noexcept;
 
 // The unqualified name of a type, without namespaces: "TWorkThread".
+// Namespaces inside template arguments are kept. Any thread.
+// Throws: std::bad_alloc.
 std::string ClassNameOf(const std::type_info& AType);
 
-// The run-time class name of an object: its most derived class.
+// The run-time class name of an object: its most derived class (for a
+// polymorphic T; the static type otherwise). Any thread.
 template <typename T>
 std::string ClassName(const T& AObject) {
   return ClassNameOf(typeid(AObject));
 }
 
 // Writes "fatal: " + AWhat to standard error and aborts. For misuse that
-// cannot be reported by an exception (inside a destructor, say).
+// cannot be reported by an exception (inside a destructor, say). Any
+// thread; never returns.
 [[noreturn]] void FatalMisuse(std::string_view AWhat) noexcept;
 
 }  // namespace rtl
