@@ -38,18 +38,20 @@ void TRatioReporter::ReportRuns(const std::vector<Run>& ARuns) {
     if (std::find(FGroups.begin(), FGroups.end(), Group) == FGroups.end()) FGroups.push_back(Group);
     auto& Impls = FImpls[Group];
     if (std::find(Impls.begin(), Impls.end(), Impl) == Impls.end()) Impls.push_back(Impl);
-    TFigures& Figures = FFigures[Name];
-    for (const auto& [Key, Value] : R.counters) {
-      double& Mean = Figures.Counters[Key];
-      Mean = (Mean * Figures.Runs + Value.value) / (Figures.Runs + 1);
-    }
-    ++Figures.Runs;
+    for (const auto& [Key, Value] : R.counters) FSamples[Name][Key].push_back(Value.value);
   }
   ConsoleReporter::ReportRuns(ARuns);
 }
 
 void TRatioReporter::Finalize() {
   ConsoleReporter::Finalize();
+  for (auto& [Name, Counters] : FSamples) {
+    for (auto& [Key, Values] : Counters) {
+      std::sort(Values.begin(), Values.end());
+      const std::size_t Mid = Values.size() / 2;
+      FFigures[Name].Counters[Key] = Values.size() % 2 ? Values[Mid] : (Values[Mid - 1] + Values[Mid]) / 2;
+    }
+  }
   PrintRatios();
   PrintGoals();
   std::fflush(stdout);

@@ -17,11 +17,11 @@ class TRatioReporter : public benchmark::ConsoleReporter {
 
  private:
   // Counters of each benchmark by name ("RoundTrip/senders:1/asio"), the
-  // mean over its repetitions.
+  // median over its repetitions (Report: Finalize fills it from FSamples).
   struct TFigures {
     std::map<std::string, double> Counters;
-    int Runs = 0;
   };
+  std::map<std::string, std::map<std::string, std::vector<double>>> FSamples;
   void PrintRatios();
   void PrintGoals();
   [[nodiscard]] const TFigures* Find(const std::string& AGroup, const std::string& AImpl) const;

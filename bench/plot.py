@@ -38,9 +38,19 @@ def load(path):
     for run in data["benchmarks"]:
         if run.get("run_type", "iteration") != "iteration" or run.get("error_occurred"):
             continue
-        name = re.sub(r"/(iterations:\d+|manual_time|real_time)", "", run["name"])
+        name = re.sub(r"/(iterations:\d+|repeats:\d+|manual_time|real_time)", "", run["name"])
         group, _, impl = name.rpartition("/")
-        groups.setdefault(group, OrderedDict())[impl] = run
+        groups.setdefault(group, OrderedDict()).setdefault(impl, []).append(run)
+    # The median of each counter over the repetitions.
+    for impls in groups.values():
+        for impl, runs in impls.items():
+            merged = {}
+            for key in runs[0]:
+                values = sorted(r[key] for r in runs if isinstance(r.get(key), (int, float)))
+                if values and len(values) == len(runs):
+                    mid = len(values) // 2
+                    merged[key] = values[mid] if len(values) % 2 else (values[mid - 1] + values[mid]) / 2
+            impls[impl] = merged
     return data.get("context", {}), groups
 
 
