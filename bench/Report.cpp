@@ -1,5 +1,7 @@
 #include "Report.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -30,14 +32,19 @@ constexpr const char* kToolkit = "toolkit";
 
 }  // namespace
 
+TRatioReporter::TRatioReporter(std::vector<std::string> ANames)
+    : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {
+  for (const std::string& Name : ANames) {
+    auto [Group, Impl] = Split(Name);
+    if (std::find(FGroups.begin(), FGroups.end(), Group) == FGroups.end()) FGroups.push_back(Group);
+    FImpls[Group].push_back(Impl);
+  }
+}
+
 void TRatioReporter::ReportRuns(const std::vector<Run>& ARuns) {
   for (const Run& R : ARuns) {
     if (R.run_type != Run::RT_Iteration || R.error_occurred) continue;
     const std::string Name = R.run_name.function_name;
-    auto [Group, Impl] = Split(Name);
-    if (std::find(FGroups.begin(), FGroups.end(), Group) == FGroups.end()) FGroups.push_back(Group);
-    auto& Impls = FImpls[Group];
-    if (std::find(Impls.begin(), Impls.end(), Impl) == Impls.end()) Impls.push_back(Impl);
     for (const auto& [Key, Value] : R.counters) FSamples[Name][Key].push_back(Value.value);
   }
   ConsoleReporter::ReportRuns(ARuns);
@@ -71,13 +78,17 @@ double TRatioReporter::Counter(const std::string& AGroup, const std::string& AIm
 
 void TRatioReporter::PrintRatios() {
   std::printf(
-      "\nTime per request, and the toolkit's time as a share of each other's (below 1: the toolkit is faster)\n");
+      "\nTime per request (the median over the repetitions), and the toolkit's time as a share of each other's "
+      "(below 1: the toolkit is faster)\n");
   for (const std::string& Group : FGroups) {
     const std::vector<std::string>& Impls = FImpls[Group];
+    if (std::none_of(Impls.begin(), Impls.end(), [&](const std::string& AImpl) { return Find(Group, AImpl); }))
+      continue;  // filtered out
     std::printf("%s\n", Group.c_str());
     const double Own = Counter(Group, kToolkit, "ns_per_req");
     for (const std::string& Impl : Impls) {
       const TFigures* Figures = Find(Group, Impl);
+      if (!Figures) continue;
       if (Figures->Counters.count("ns_per_req")) {
         const double Ns = Figures->Counters.at("ns_per_req");
         std::printf("  %-11s %12s", Impl.c_str(), Time(Ns).c_str());

@@ -12,6 +12,9 @@ namespace bench {
 
 class TRatioReporter : public benchmark::ConsoleReporter {
  public:
+  // ANames: every benchmark, in the order the ratios are to be shown in.
+  // Colours only on a terminal.
+  explicit TRatioReporter(std::vector<std::string> ANames);
   void ReportRuns(const std::vector<Run>& ARuns) override;
   void Finalize() override;
 
@@ -28,7 +31,7 @@ class TRatioReporter : public benchmark::ConsoleReporter {
   [[nodiscard]] double Counter(const std::string& AGroup, const std::string& AImpl, const std::string& AName) const;
 
   std::map<std::string, TFigures> FFigures;
-  std::vector<std::string> FGroups;  // in the order they ran
+  std::vector<std::string> FGroups;  // in the order of the names given
   std::map<std::string, std::vector<std::string>> FImpls;
 };
 

@@ -19,8 +19,12 @@
 namespace bench {
 namespace {
 
+// Every benchmark's name, in the order registered: the report's order.
+std::vector<std::string> gNames;
+
 template <typename F>
 benchmark::internal::Benchmark* Add(const std::string& AName, F&& ACase) {
+  gNames.push_back(AName);
   return benchmark::RegisterBenchmark(AName.c_str(), std::forward<F>(ACase))
       ->UseManualTime()
       ->Unit(benchmark::kMicrosecond);
@@ -120,7 +124,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&Count, Args.data());
   if (benchmark::ReportUnrecognizedArguments(Count, Args.data())) return 1;
   bench::RegisterAll();
-  bench::TRatioReporter Reporter;
+  bench::TRatioReporter Reporter(bench::gNames);
   benchmark::RunSpecifiedBenchmarks(&Reporter);
   benchmark::Shutdown();
   return 0;

@@ -11,7 +11,6 @@
 #include <climits>
 #include <cstdint>
 #include <ctime>
-#include <thread>
 
 namespace rtl::detail {
 
@@ -41,41 +40,34 @@ inline void CpuRelax() noexcept {
 }
 
 // How long a waiter spins before it sleeps. A hand-over between two running
-// threads takes well under this, and a sleep and wake-up costs several times
-// more; a waiter whose partner does not answer within it gives the CPU up.
-inline constexpr std::chrono::nanoseconds kSpinBudget{2000};
-// Then it yields a few times: a partner that shares its CPU (the scheduler
-// put both there, or the process may use one CPU only) gets to run and
-// answer without either thread going to sleep.
-inline constexpr int kSpinYields = 4;
+// threads takes well under this (four senders taking turns with one data
+// thread included), and a sleep and wake-up costs several times more; a
+// waiter whose partner does not answer within it gives the CPU up. (It does
+// not yield before it sleeps: on a virtual machine a thread that yielded
+// and then slept was measured to wake up several times slower.)
+inline constexpr std::chrono::nanoseconds kSpinBudget{4000};
 
 // Whether spinning can help at all: with one CPU for the process the
 // partner cannot run while we spin.
 bool SpinningHelps() noexcept;
 
-// Spins until APredicate holds or the spin budget is spent, then yields a
-// few times; returns whether it held. Looks at the clock only every few
-// turns.
-// AMaxGap: the most pauses between two looks; the gap doubles from one up
-// to it, so that a waiter for a busy lock does not take the line from the
-// holder at every turn.
+// Spins until APredicate holds or the spin budget is spent; returns whether
+// it held. Looks at the clock only every few turns. AMaxGap: the most
+// pauses between two looks; the gap doubles from one up to it, so that a
+// waiter for a busy lock does not take the line from the holder at every
+// turn.
 template <typename P>
 bool SpinBriefly(P&& APredicate, int AMaxGap = 1) noexcept {
-  if (SpinningHelps()) {
-    const auto Limit = std::chrono::steady_clock::now() + kSpinBudget;
-    int Gap = 1;
-    do {
-      for (int I = 0; I < 16; ++I) {
-        if (APredicate()) return true;
-        for (int J = 0; J < Gap; ++J) CpuRelax();
-        if (Gap < AMaxGap) Gap *= 2;
-      }
-    } while (std::chrono::steady_clock::now() < Limit);
-  }
-  for (int I = 0; I < kSpinYields; ++I) {
-    if (APredicate()) return true;
-    std::this_thread::yield();
-  }
+  if (!SpinningHelps()) return APredicate();
+  const auto Limit = std::chrono::steady_clock::now() + kSpinBudget;
+  int Gap = 1;
+  do {
+    for (int I = 0; I < 16; ++I) {
+      if (APredicate()) return true;
+      for (int J = 0; J < Gap; ++J) CpuRelax();
+      if (Gap < AMaxGap) Gap *= 2;
+    }
+  } while (std::chrono::steady_clock::now() < Limit);
   return APredicate();
 }
 
