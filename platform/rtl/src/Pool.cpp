@@ -40,7 +40,7 @@ constexpr int kMagazineSize = 64;
 struct TMagazine {
   TMagazine* Next = nullptr;  // in a stack or a list of spares
   int Count = 0;
-  void* Blocks[kMagazineSize];
+  void* Blocks[kMagazineSize]{};
 };
 
 // Full magazines the shared store keeps of each class (up to some 2^20
@@ -93,11 +93,11 @@ struct alignas(64) TSharedClass {
   TMagazineStack Empty;
 };
 
-TSharedClass& Shared(std::size_t AClass) noexcept {
-  // Never destroyed: threads may still free blocks while the program ends.
-  static TSharedClass* const Classes = new TSharedClass[kClasses];
-  return Classes[AClass];
-}
+// Constant-initialised and trivially destructible, so it is there before
+// any thread frees a block and stays while the program ends.
+constinit TSharedClass gShared[kClasses];
+
+TSharedClass& Shared(std::size_t AClass) noexcept { return gShared[AClass]; }
 
 TMagazine* Pop(TMagazine*& AList) noexcept {
   TMagazine* const M = AList;
