@@ -51,7 +51,30 @@ def load(path):
                     mid = len(values) // 2
                     merged[key] = values[mid] if len(values) % 2 else (values[mid - 1] + values[mid]) / 2
             impls[impl] = merged
-    return data.get("context", {}), groups
+    return data.get("context", {}), ordered(groups)
+
+
+IMPL_ORDER = ["toolkit", "asio", "qt", "condvar", "moodycamel", "pingpong", "inline"]
+CASE_ORDER = ["RoundTrip", "Throughput", "Backlog", "WakeUp", "Memory/Queue", "Memory/Synchronize", "Idle"]
+
+
+def group_key(group):
+    """Cases in a fixed order, and within one by their number (senders, B)."""
+    for i, case in enumerate(CASE_ORDER):
+        if group == case or group.startswith(case + "/"):
+            number = re.search(r":(\d+)$", group)
+            return (i, int(number.group(1)) if number else 0)
+    return (len(CASE_ORDER), 0)
+
+
+def ordered(groups):
+    """The groups, and the implementations of each, in the report's order."""
+    result = OrderedDict()
+    for group in sorted(groups, key=group_key):
+        impls = groups[group]
+        names = sorted(impls, key=lambda i: IMPL_ORDER.index(i) if i in IMPL_ORDER else len(IMPL_ORDER))
+        result[group] = OrderedDict((name, impls[name]) for name in names)
+    return result
 
 
 def title(group):
@@ -84,32 +107,36 @@ def machine():
 
 
 def markdown(groups):
+    """One row per case, one column per implementation: the time per request,
+    and after a peer's the toolkit's time divided by it."""
+    peers = ["asio", "qt", "condvar", "moodycamel"]
     print("Machine: %s.\n" % machine())
-    print("| case | implementation | time per request | toolkit's share |")
-    print("|---|---|---:|---:|")
+    print("| case | toolkit | " + " | ".join(peers) + " | floor |")
+    print("|---|" + "---:|" * (len(peers) + 2))
     for group, impls in groups.items():
         if not all("ns_per_req" in r for r in impls.values()):
             continue
         own = impls.get(TOOLKIT, {}).get("ns_per_req")
-        for impl, run in impls.items():
-            ns = run["ns_per_req"]
-            share = "" if impl == TOOLKIT or not own or not ns else "%.2f" % (own / ns)
-            print("| %s | %s | %s | %s |" % (title(group), impl, fmt_time(ns), share))
-    print()
-    print("| case | implementation | allocations per request | bytes per request |")
-    print("|---|---|---:|---:|")
+        cells = [fmt_time(own) if own else ""]
+        for peer in peers:
+            ns = impls.get(peer, {}).get("ns_per_req")
+            cells.append("%s (%.2f)" % (fmt_time(ns), own / ns) if ns and own else "")
+        floor = [(name, impls[name]["ns_per_req"]) for name in ("pingpong", "inline") if name in impls]
+        cells.append("%s: %s" % (floor[0][0], fmt_time(floor[0][1])) if floor else "")
+        print("| %s | %s |" % (title(group), " | ".join(cells)))
     for group, impls in groups.items():
-        for impl, run in impls.items():
-            if "allocs_per_req" in run:
-                print("| %s | %s | %.2f | %.1f |" % (group.replace("Memory/", ""), impl,
-                                                    run["allocs_per_req"], run["bytes_per_req"]))
-    print()
-    print("| idle threads | implementation | CPU over the span | wake-ups |")
-    print("|---|---|---:|---:|")
+        if not any("allocs_per_req" in r for r in impls.values()):
+            continue
+        kind = group.split("/", 1)[1]
+        cells = ["%.0f B, %.2f allocs" % (impls[i]["bytes_per_req"], impls[i]["allocs_per_req"]) if i in impls else ""
+                 for i in [TOOLKIT] + peers]
+        print("| memory per %s | %s | |" % (kind, " | ".join(cells)))
     for group, impls in groups.items():
-        for impl, run in impls.items():
-            if "cpu_ms" in run:
-                print("| %d | %s | %.3f ms | %d |" % (run["threads"], impl, run["cpu_ms"], run["wakeups"]))
+        if not any("cpu_ms" in r for r in impls.values()):
+            continue
+        cells = ["%.3f ms CPU, %d wake-ups" % (impls[i]["cpu_ms"], impls[i]["wakeups"]) if i in impls else ""
+                 for i in [TOOLKIT] + peers]
+        print("| 6 idle threads over 1 s | %s | |" % " | ".join(cells))
 
 
 def chart(groups, context, out):
@@ -152,7 +179,7 @@ def chart(groups, context, out):
         for impl, v in zip(impls, values):
             text = fmt_time(v)
             if own and impl != TOOLKIT and v > 0:
-                text += "  (toolkit %.2fx)" % (own / v)
+                text += "   toolkit/%s = %.2f" % (impl, own / v)
             labels.append(text)
         ax = flat[n]
         n += 1
