@@ -109,10 +109,13 @@ TEST(TickCountTest, IsMonotonicAndBiasable) {
   TThread::Sleep(20);
   const std::uint32_t B = TThread::GetTickCount();
   EXPECT_GE(static_cast<std::uint32_t>(B - A), 19u);
-  TThread::SetTickCountBiasForTesting(0xFFFFFFFFu - B);  // the counter now stands just below the wrap
+  // The counter now stands a minute below the wrap; the milliseconds that
+  // pass before it is read again only bring it nearer.
+  constexpr std::uint32_t kBelowWrap = 60000;
+  TThread::SetTickCountBiasForTesting(0u - kBelowWrap - B);
   const std::uint32_t Biased = TThread::GetTickCount();
   TThread::SetTickCountBiasForTesting(0);
-  EXPECT_GE(Biased, 0xFFFFFFFFu - 1000u);
+  EXPECT_GE(Biased, 0u - kBelowWrap);
 }
 
 // --- The main-thread queue -------------------------------------------------

@@ -364,10 +364,11 @@ TEST(SimpleThreadTest, FreeingWaitsForTheRunningJobAndRunsNoMore) {
   std::function<void()> Job = [&] {
     ++Runs;
     Running.Notify();
-    // A job that polls the stop request: freeing sets it first.
-    ASSERT_TRUE(testsupport::YieldUntil([&] { return Self->WaitStop(); }));
-    SawStop = true;
-    Self->ExeProcInThread(Job);  // would run again, but the loop is terminated by now
+    // Held until freeing has set the terminated flag, so the hand-in below
+    // is known to come after it; freeing sets the stop request before that.
+    ASSERT_TRUE(testsupport::YieldUntil([&] { return Self->Terminated(); }));
+    SawStop = Self->WaitStop();
+    Self->ExeProcInThread(Job);  // would run again, but the loop is terminated
   };
   Thread->ExeProcInThread(Job);
   ASSERT_TRUE(Running.WaitFor());

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "rtl/Pool.h"
+#include "rtl/Shake.h"
 #include "rtl/SysUtils.h"
 
 namespace toolkit {
@@ -186,6 +187,7 @@ bool TElegantThread::TryAppend(PSyncRec ARec) {
     TSyncRec::Complete(ARec, TSyncOutcome::soPending);
     throw;
   }
+  RTL_SHAKE();
   TriggerProcess();
   UnlockList();
   return true;
@@ -206,6 +208,7 @@ void TElegantThread::ProcessSyncRec() {
   LockList();
   TSyncRec* const Rec = FSyncRecList.PopFirst();
   UnlockList();
+  RTL_SHAKE();
   if (!Rec) return;  // idle until the next append triggers
   TSyncOutcome Outcome = TSyncOutcome::soDone;
   try {
@@ -228,6 +231,7 @@ void TElegantThread::ProcessSyncRec() {
     throw;
   }
   TSyncRec::Complete(Rec, Outcome);
+  RTL_SHAKE();
   TriggerProcess();
 }
 

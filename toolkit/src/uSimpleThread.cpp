@@ -1,6 +1,7 @@
 #include "toolkit/uSimpleThread.h"
 
 #include "rtl/ComObj.h"
+#include "rtl/Shake.h"
 #include "rtl/SysUtils.h"
 
 namespace toolkit {
@@ -26,6 +27,7 @@ void TSimpleThread::ExeProcInThread(TGeneralProc AProc) {
     FProcKind = TProcKind::pkGeneral;
     MirrorSelected();
   }
+  RTL_SHAKE();
   WakeUp();
 }
 
@@ -36,6 +38,7 @@ void TSimpleThread::ExeProcInThread(TObjectProc AProc) {
     FProcKind = TProcKind::pkObject;
     MirrorSelected();
   }
+  RTL_SHAKE();
   WakeUp();
 }
 
@@ -47,6 +50,7 @@ void TSimpleThread::ExeProcInThread(TAnonymousProc AProc) {
     FProcKind = TProcKind::pkAnonymous;
     MirrorSelected();
   }
+  RTL_SHAKE();
   WakeUp();
   // Old loses its reference here, outside the lock: its destructor may run
   // user code.
@@ -97,7 +101,10 @@ void TSimpleThread::SetOnDebugMsg(TOnStatusMsg AValue) {
 
 void TSimpleThread::WakeUp() {
   // Manual reset: the zero-timeout query never consumes the signal.
-  if (FEvent.WaitFor(0) != rtl::TWaitResult::wrSignaled) FEvent.SetEvent();
+  if (FEvent.WaitFor(0) != rtl::TWaitResult::wrSignaled) {
+    RTL_SHAKE();
+    FEvent.SetEvent();
+  }
 }
 
 void TSimpleThread::DoStatusMsg(const std::string& AMsg) {
@@ -119,7 +126,18 @@ void TSimpleThread::SleepExceptStopped(std::uint32_t ATimeOut) {
 
 void TSimpleThread::TerminateAndWait() {
   StopThread();
-  Terminate();
+  {
+    // Set under the lock that every run of the loop takes first. Otherwise
+    // the wake below could see the event still set by an earlier hand-in
+    // while the loop, having just reset it, still saw the flag clear: each
+    // side missing the other's write (store buffering), the loop would go
+    // back to sleep for ever. With the lock, a run that takes it after this
+    // sees the flag when it returns, and one that took it before had reset
+    // the event before the wake below looks at it.
+    rtl::TLockGuard Lock(FSlotLock);
+    Terminate();
+  }
+  RTL_SHAKE();
   WakeUp();
   WaitFor();
 }
@@ -147,7 +165,9 @@ void TSimpleThread::DoExecute() {
   DoOnThreadBegin();
   for (;;) {
     FEvent.WaitFor(rtl::INFINITE);  // whatever it returns, go on
-    FEvent.ResetEvent();            // before anything runs: a hand-in from now on makes one more run
+    RTL_SHAKE();
+    FEvent.ResetEvent();  // before anything runs: a hand-in from now on makes one more run
+    RTL_SHAKE();
     if (!Terminated()) {
       try {
         RunSelected();
@@ -155,6 +175,7 @@ void TSimpleThread::DoExecute() {
         HandleException(E);
       }
     }
+    RTL_SHAKE();
     if (Terminated()) break;
   }
   DoOnThreadEnd();
@@ -162,7 +183,8 @@ void TSimpleThread::DoExecute() {
 
 void TSimpleThread::RunSelected() {
   // Copy the selected slot out under the lock and run the copy: a hand-in
-  // made while the job runs replaces the slot, not the job.
+  // made while the job runs replaces the slot, not the job. Every run takes
+  // the lock, whatever it finds (TerminateAndWait relies on that).
   TProcKind Kind;
   TGeneralProc General;
   TObjectProc Object;

@@ -137,9 +137,11 @@ void SendToMainThread(TMainRequest ARequest, bool AWait) {
 }
 
 void ReleaseDiscarded(TMainRequest& ARequest) {
-  if (ARequest.Waiter) {
-    ARequest.Waiter->Discarded = true;
-    ARequest.Waiter->Done.SetEvent();
+  TSyncWaiter* const Waiter = std::exchange(ARequest.Waiter, nullptr);
+  ARequest = {};  // the closure goes before its sender is released
+  if (Waiter) {
+    Waiter->Discarded = true;
+    Waiter->Done.SetEvent();
   }
 }
 
@@ -159,6 +161,8 @@ void TThreadDeleter::operator()(TThread* AThread) const noexcept {
     AThread->BeforeDestruction();
   } catch (const std::exception& E) {
     FatalMisuse(std::string("freeing a thread object failed: ") + E.what());
+  } catch (...) {
+    FatalMisuse("freeing a thread object failed: an object not derived from std::exception was raised");
   }
   delete AThread;
 }
@@ -273,12 +277,16 @@ bool TThread::CheckSynchronize() {
   while (Budget-- > 0 && Queue.Pop(Request)) {
     Ran = true;
     if (Request.Waiter) {
+      TSyncWaiter* const Waiter = std::exchange(Request.Waiter, nullptr);
       try {
         RunRequest(Request);
       } catch (...) {
-        Request.Waiter->Error = std::current_exception();
+        Waiter->Error = std::current_exception();
       }
-      Request.Waiter->Done.SetEvent();
+      // Release the closure before the sender goes on: once Synchronize
+      // returns, the main thread holds nothing of what it captured.
+      Request = {};
+      Waiter->Done.SetEvent();
     } else {
       try {
         RunRequest(Request);

@@ -40,6 +40,7 @@ TEvent::TEvent(const TGuidText& AName, TInitialState AState) : TEvent(AState) {
 }
 
 void TEvent::SetSlow() noexcept {
+  RTL_SHAKE();
   // Release: what the setter wrote before is visible to whoever sees kSet.
   if (FWord.exchange(kSet, std::memory_order_acq_rel) == kClearWaiters) FutexWakeAll(FWord);
 }
@@ -60,6 +61,7 @@ TWaitResult TEvent::WaitSlow(TTimeout ATimeout) const noexcept {
       continue;  // it changed under us: look again
     }
     if (Timed && Passed(Limit)) return TWaitResult::wrTimeout;
+    RTL_SHAKE();
     FutexWait(FWord, kClearWaiters, Timed ? &Limit : nullptr);
   }
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "rtl/QuickMutex.h"
+#include "rtl/Shake.h"
 #include "rtl/SysUtils.h"
 #include "rtl/ThreadAnnotations.h"
 
@@ -51,6 +52,7 @@ class TEvent {
   // Sets the event: every current and later WaitFor returns wrSignaled until
   // ResetEvent. Setting a set event changes nothing. Any thread; never fails.
   void SetEvent() noexcept {
+    RTL_SHAKE();
     if (FWord.load(std::memory_order_acquire) == kSet) return;
     SetSlow();
   }
@@ -58,6 +60,7 @@ class TEvent {
   // thread that is sleeping in WaitFor goes on sleeping. Any thread; never
   // fails.
   void ResetEvent() noexcept {
+    RTL_SHAKE();
     std::uint32_t Expected = kSet;
     FWord.compare_exchange_strong(Expected, kClear, std::memory_order_relaxed);
   }
@@ -66,6 +69,7 @@ class TEvent {
   // timeout only looks. Never consumes the signal. Any thread, any number at
   // once; never fails (wrAbandoned and wrError are never returned here).
   TWaitResult WaitFor(TTimeout ATimeout = INFINITE) const noexcept {
+    RTL_SHAKE();
     if (FWord.load(std::memory_order_acquire) == kSet) return TWaitResult::wrSignaled;
     if (ATimeout == 0) return TWaitResult::wrTimeout;
     return WaitSlow(ATimeout);

@@ -167,8 +167,9 @@ class TApplication {
 extern TApplication& Application;
 
 // Shows AError (what a main-thread request threw) in a message box that does
-// not block the loop; without a Qt application object, writes it to standard
-// error. Thread-safe (it moves to the main thread itself); never throws.
+// not block the loop; called off the main thread, or without a Qt
+// application object, writes it to standard error instead. Any thread;
+// never throws.
 void ShowException(std::exception_ptr AError) noexcept;
 
 }  // namespace ui
