@@ -21,22 +21,20 @@ void TSimpleThread::BeforeDestruction() {
 }
 
 void TSimpleThread::ExeProcInThread(TGeneralProc AProc) {
-  if (!Selects(AProc)) {
+  {
     rtl::TLockGuard Lock(FSlotLock);
     FGeneralProc = AProc;
     FProcKind = TProcKind::pkGeneral;
-    MirrorSelected();
   }
   RTL_SHAKE();
   WakeUp();
 }
 
 void TSimpleThread::ExeProcInThread(TObjectProc AProc) {
-  if (!Selects(AProc)) {
+  {
     rtl::TLockGuard Lock(FSlotLock);
     FObjProc = AProc;
     FProcKind = TProcKind::pkObject;
-    MirrorSelected();
   }
   RTL_SHAKE();
   WakeUp();
@@ -48,30 +46,11 @@ void TSimpleThread::ExeProcInThread(TAnonymousProc AProc) {
     rtl::TLockGuard Lock(FSlotLock);
     Old = std::exchange(FAnoProc, std::move(AProc));
     FProcKind = TProcKind::pkAnonymous;
-    MirrorSelected();
   }
   RTL_SHAKE();
   WakeUp();
   // Old loses its reference here, outside the lock: its destructor may run
   // user code.
-}
-
-bool TSimpleThread::Selects(TGeneralProc AProc) const noexcept {
-  return FSelected.Kind.load(std::memory_order_relaxed) == TProcKind::pkGeneral &&
-         FSelected.GeneralCode.load(std::memory_order_relaxed) == AProc.Code();
-}
-
-bool TSimpleThread::Selects(TObjectProc AProc) const noexcept {
-  return FSelected.Kind.load(std::memory_order_relaxed) == TProcKind::pkObject &&
-         FSelected.ObjectCode.load(std::memory_order_relaxed) == AProc.Code() &&
-         FSelected.ObjectData.load(std::memory_order_relaxed) == AProc.Data();
-}
-
-void TSimpleThread::MirrorSelected() {
-  FSelected.GeneralCode.store(FGeneralProc.Code(), std::memory_order_relaxed);
-  FSelected.ObjectCode.store(FObjProc.Code(), std::memory_order_relaxed);
-  FSelected.ObjectData.store(FObjProc.Data(), std::memory_order_relaxed);
-  FSelected.Kind.store(FProcKind, std::memory_order_relaxed);
 }
 
 void TSimpleThread::StartThread() {

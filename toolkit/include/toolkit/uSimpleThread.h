@@ -155,11 +155,6 @@ class TSimpleThread : public rtl::TThread {
   void HandleException(const std::exception& E);
   void DoExecute();
   void RunSelected();
-  // Whether AProc is what the slots select already, so that handing it in
-  // again would change nothing. A look without the lock; see FSelected.
-  [[nodiscard]] bool Selects(TGeneralProc AProc) const noexcept;
-  [[nodiscard]] bool Selects(TObjectProc AProc) const noexcept;
-  void MirrorSelected() RTL_REQUIRES(FSlotLock);
 
   // The slots and their kind are written by any caller and read by the
   // worker after it wakes; a short lock keeps each hand-in whole.
@@ -168,20 +163,6 @@ class TSimpleThread : public rtl::TThread {
   TObjectProc FObjProc RTL_GUARDED_BY(FSlotLock);
   TAnonymousProc FAnoProc RTL_GUARDED_BY(FSlotLock);
   TProcKind FProcKind RTL_GUARDED_BY(FSlotLock) = TProcKind::pkGeneral;
-  // What the slots select, mirrored for a look without the lock: a hand-in
-  // of the plain procedure or method that is selected already (a data
-  // thread hands itself its one method after every request) changes no
-  // slot, so it only wakes the thread, and neither side takes the lock's
-  // line from the other. Written under FSlotLock with the slots; read by
-  // callers without it (a torn look can only find "same" for a hand-in that
-  // may be taken as made just before the concurrent one). On a line of its
-  // own, away from the lock the worker takes.
-  struct alignas(64) TSelected {
-    std::atomic<TProcKind> Kind{TProcKind::pkGeneral};
-    std::atomic<TGeneralProc::TCode> GeneralCode{nullptr};
-    std::atomic<TObjectProc::TCode> ObjectCode{nullptr};
-    std::atomic<void*> ObjectData{nullptr};
-  } FSelected;
 
   rtl::TEvent FEvent;  // the wake event
   const bool FActiveX;

@@ -39,7 +39,6 @@ class TProcedure {
   TProcedure(TCode ACode) : FCode(ACode) {}
 
   [[nodiscard]] bool Assigned() const { return FCode != nullptr; }
-  [[nodiscard]] TCode Code() const { return FCode; }
   // Calls the procedure. Requires: Assigned().
   void operator()() const { FCode(); }
   friend bool operator==(const TProcedure&, const TProcedure&) = default;
@@ -62,7 +61,6 @@ class TMethod {
   TMethod(TCode ACode, void* AData) : FCode(ACode), FData(AData) {}
 
   [[nodiscard]] bool Assigned() const { return FCode != nullptr; }
-  [[nodiscard]] TCode Code() const { return FCode; }
   // The instance it is bound to (not owned).
   [[nodiscard]] void* Data() const { return FData; }
   // Calls the method on its instance. Requires: Assigned().
