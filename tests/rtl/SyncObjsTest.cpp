@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <ostream>
 #include <thread>
 #include <vector>
@@ -140,6 +141,48 @@ TEST(LockTest, GuardExcludesOtherThreadsForItsScope) {
   }
   TryFromAnotherThread();
   EXPECT_TRUE(OtherGotIt) << "the guard must give the lock back when its scope ends";
+}
+
+TEST(QuickMutexTest, ExcludesUnderContention) {
+  rtl::TQuickMutex Mutex;
+  long Count = 0;  // plain on purpose: the mutex is the only ordering point
+  constexpr int kThreads = 4, kRounds = 20000;
+  std::vector<std::thread> Threads;
+  for (int T = 0; T < kThreads; ++T) {
+    Threads.emplace_back([&] {
+      for (int I = 0; I < kRounds; ++I) {
+        std::lock_guard Guard(Mutex);
+        ++Count;
+      }
+    });
+  }
+  for (auto& Thread : Threads) Thread.join();
+  EXPECT_EQ(Count, long{kThreads} * kRounds);
+}
+
+TEST(QuickMutexTest, WaitersThatFellAsleepAreWokenByTheUnlock) {
+  rtl::TQuickMutex Mutex;
+  Mutex.lock();
+  constexpr int kWaiters = 3;
+  std::atomic<int> Starting{0}, Got{0};
+  std::vector<std::thread> Waiters;
+  for (int I = 0; I < kWaiters; ++I) {
+    Waiters.emplace_back([&] {
+      ++Starting;
+      std::lock_guard Guard(Mutex);
+      ++Got;
+    });
+  }
+  ASSERT_TRUE(testsupport::YieldUntil([&] { return Starting.load() == kWaiters; }));
+  EXPECT_FALSE(Mutex.try_lock());
+  // Only widens the window: the waiters spin for microseconds, then sleep.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(Got.load(), 0);
+  Mutex.unlock();
+  EXPECT_TRUE(testsupport::YieldUntil([&] { return Got.load() == kWaiters; }));
+  for (auto& Waiter : Waiters) Waiter.join();
+  EXPECT_TRUE(Mutex.try_lock());
+  Mutex.unlock();
 }
 
 }  // namespace

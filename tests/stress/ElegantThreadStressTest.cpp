@@ -157,6 +157,10 @@ TEST_P(ElegantThreadDestroyTest, DestroyWithRequestsPendingReleasesEverySender) 
     auto Blocker = [Data, &Running, &SawStop] {
       Running.Notify();
       SawStop = YieldUntil([Data] { return Data->WaitStop(); });
+      // The destruction sets the stop request before the terminated flag: a
+      // request that returned in between would let the loop start the next
+      // one, which is allowed. Hold on until the flag is set too.
+      YieldUntil([Data] { return Data->Terminated(); });
     };
 
     // The running request, sent by Queue or by a waiting sender.

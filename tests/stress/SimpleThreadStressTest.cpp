@@ -345,14 +345,15 @@ TEST_P(SimpleThreadFailureTest, ThrowingJobsAreReportedAndSurvivedOrEndTheLoop) 
       Last = Kind;
       Trace += std::to_string(static_cast<int>(Kind)) + " ";
       const std::string Message = "failure " + std::to_string(J);
-      if (Kind == TJobKind::jkThrowingDebugCallback) Sink.Throw = true;
-      if (Kind == TJobKind::jkThrowingHook) Counts.ThrowInDoOnException = true;
-      Thread->ExeProcInThread([Kind, Message, Self, &Finished] {
+      // The job itself arms the failing callback or hook: armed from here,
+      // the report of the job before, which may still be on its way after
+      // its count was seen, could fail instead.
+      Thread->ExeProcInThread([Kind, Message, Self, &Finished, &Sink, &Counts] {
         switch (Kind) {
           case TJobKind::jkNormal: ++Finished; return;
-          case TJobKind::jkStdException:
-          case TJobKind::jkThrowingDebugCallback:
-          case TJobKind::jkThrowingHook: throw std::runtime_error(Message);
+          case TJobKind::jkThrowingDebugCallback: Sink.Throw = true; throw std::runtime_error(Message);
+          case TJobKind::jkThrowingHook: Counts.ThrowInDoOnException = true; throw std::runtime_error(Message);
+          case TJobKind::jkStdException: throw std::runtime_error(Message);
           case TJobKind::jkRtlException: throw rtl::Exception(Message);
           case TJobKind::jkThrowingStatusCallback: Self->DoStatusMsg(Message); return;
           case TJobKind::jkOtherObject: throw 42;

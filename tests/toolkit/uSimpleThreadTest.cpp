@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -118,6 +119,46 @@ TEST(SimpleThreadTest, HandInsWhileBusyCollapseIntoOneRunOfTheLatest) {
   ASSERT_TRUE(Fence.WaitFor());
   EXPECT_EQ(FirstRuns.load(), 0);
   EXPECT_EQ(SecondRuns.load(), 1);
+}
+
+// Records which method of which instance ran, for the hand-in sequence below.
+struct TRecorder {
+  TLog* Log;
+  std::string Name;
+  void One() { Log->Add(Name + ".One"); }
+  void Two() { Log->Add(Name + ".Two"); }
+};
+TLog* gPlainLog = nullptr;
+void PlainOne() {
+  gPlainLog->Add("Plain");
+}
+
+// A hand-in of the procedure the slots select already changes no slot; it
+// must still wake the thread, and any other hand-in in between (another
+// method, another instance, another kind) must be stored again.
+TEST(SimpleThreadTest, EachHandInRunsWhatItHandedInAlsoWhenTheSameComesAgain) {
+  auto Thread = NewProbe();
+  TLog Log;
+  gPlainLog = &Log;
+  TRecorder A{&Log, "A"}, B{&Log, "B"};
+  const std::vector<std::pair<std::function<void()>, std::string>> Steps = {
+      {[&] { Thread->ExeProcInThread(rtl::MethodOf<&TRecorder::One>(&A)); }, "A.One"},
+      {[&] { Thread->ExeProcInThread(rtl::MethodOf<&TRecorder::One>(&A)); }, "A.One"},
+      {[&] { Thread->ExeProcInThread(rtl::MethodOf<&TRecorder::Two>(&A)); }, "A.Two"},
+      {[&] { Thread->ExeProcInThread(rtl::MethodOf<&TRecorder::Two>(&B)); }, "B.Two"},
+      {[&] { Thread->ExeProcInThread([&] { Log.Add("Closure"); }); }, "Closure"},
+      {[&] { Thread->ExeProcInThread(rtl::MethodOf<&TRecorder::Two>(&B)); }, "B.Two"},
+      {[&] { Thread->ExeProcInThread(&PlainOne); }, "Plain"},
+      {[&] { Thread->ExeProcInThread(&PlainOne); }, "Plain"},
+      {[&] { Thread->ExeProcInThread(rtl::MethodOf<&TRecorder::Two>(&B)); }, "B.Two"},
+  };
+  for (std::size_t I = 0; I < Steps.size(); ++I) {
+    Steps[I].first();
+    ASSERT_TRUE(testsupport::YieldUntil([&] { return Log.Entries().size() == I + 1; })) << "step " << I;
+    EXPECT_EQ(Log.Entries().back(), Steps[I].second) << "step " << I;
+  }
+  Thread.reset();
+  gPlainLog = nullptr;
 }
 
 TEST(SimpleThreadTest, AJobThatHandsItselfInRunsAgainRightAfterWithoutOverlap) {

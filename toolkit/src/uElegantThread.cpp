@@ -5,6 +5,7 @@
 #include <new>
 #include <utility>
 
+#include "rtl/Pool.h"
 #include "rtl/Shake.h"
 #include "rtl/SysUtils.h"
 
@@ -29,7 +30,9 @@ rtl::Exception NotSent(const char* AWho, const std::string& ADebugInfo) {
 
 PSyncRec TSyncRec::New(rtl::TThreadMethod AMethod, rtl::TThreadProcedure&& AProcedure, TSuperEvent* ASignal,
                        TSyncOutcome* AOutcome, std::string_view ADebugInfo) {
-  void* const Block = ::operator new(sizeof(TSyncRec) + ADebugInfo.size());
+  // From the pool: the data thread frees what senders make, and the pool
+  // hands the blocks back to them without a trip through the allocator.
+  void* const Block = rtl::PoolAllocate(sizeof(TSyncRec) + ADebugInfo.size());
   TSyncRec* const Rec = ::new (Block) TSyncRec;
   Rec->FMethod = AMethod;
   Rec->FProcedure = std::move(AProcedure);
@@ -46,10 +49,11 @@ void TSyncRec::Complete(PSyncRec ARec, TSyncOutcome AOutcome) noexcept {
   TSuperEvent* const Signal = ARec->FSignal;
   TSyncOutcome* const Outcome = ARec->FOutcome;
   const bool Queued = ARec->Queued;
+  const std::size_t Bytes = sizeof(TSyncRec) + ARec->FDebugInfoLength;
   // The closure is released before the sender goes on: once Synchronize
   // returns, the data thread holds nothing of it.
   ARec->~TSyncRec();
-  ::operator delete(static_cast<void*>(ARec));
+  rtl::PoolFree(ARec, Bytes);
   if (!Queued) {
     *Outcome = AOutcome;
     Signal->SetEvent();  // the last touch: the sender may free both from here on

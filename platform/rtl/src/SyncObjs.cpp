@@ -1,14 +1,14 @@
 #include "rtl/SyncObjs.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <climits>
 #include <ctime>
 
+#include "Futex.h"
+
 namespace rtl {
+
+using detail::FutexWait;
+using detail::FutexWakeAll;
 
 namespace {
 
@@ -22,18 +22,6 @@ timespec Deadline(TTimeout AMilliseconds) noexcept {
     ++Now.tv_sec;
   }
   return Now;
-}
-
-// Sleeps while *AWord holds AExpected, until woken or (when ADeadline is
-// set) until the absolute monotonic time passes. Spurious returns are fine:
-// the caller looks again.
-void FutexWait(std::atomic<std::uint32_t>& AWord, std::uint32_t AExpected, const timespec* ADeadline) noexcept {
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&AWord), FUTEX_WAIT_BITSET_PRIVATE, AExpected, ADeadline, nullptr,
-          FUTEX_BITSET_MATCH_ANY);
-}
-
-void FutexWakeAll(std::atomic<std::uint32_t>& AWord) noexcept {
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&AWord), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 bool Passed(const timespec& ADeadline) noexcept {
@@ -59,6 +47,10 @@ void TEvent::SetSlow() noexcept {
 }
 
 TWaitResult TEvent::WaitSlow(TTimeout ATimeout) const noexcept {
+  // A setter that is already on its way usually arrives within a short
+  // spin, which costs far less than a sleep and a wake-up.
+  if (detail::SpinBriefly([this] { return FWord.load(std::memory_order_acquire) == kSet; }))
+    return TWaitResult::wrSignaled;
   timespec Limit{};
   const bool Timed = ATimeout != INFINITE;
   if (Timed) Limit = Deadline(ATimeout);

@@ -25,8 +25,11 @@
 
 namespace toolkit {
 
+// Aligned to a cache line, so that the lock and the list's own fields (which
+// every holder touches next) share one line: a thread taking over the list
+// from another fetches one line, not two.
 template <typename T>
-class RTL_CAPABILITY("monitor") TSimpleList : public rtl::TList<T> {
+class RTL_CAPABILITY("monitor") alignas(64) TSimpleList : public rtl::TList<T> {
  public:
   // An empty list with its own monitor. Any thread; never fails.
   TSimpleList() = default;

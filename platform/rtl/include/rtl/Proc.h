@@ -23,6 +23,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "rtl/Pool.h"
+
 namespace rtl {
 
 // A plain procedure without arguments. Assigned when its code is not null.
@@ -129,8 +131,9 @@ typename detail::MemberTraits<decltype(M)>::Method MethodOf(C* AInstance) {
 // object (the count is atomic); the last copy to go frees it, on whichever
 // thread drops it, so a captured value's destructor may run there. What it
 // captured by reference (or as a plain pointer) is not kept alive. Making one
-// from a callable costs one allocation. Invoke from several threads at once
-// runs the one callable concurrently: it must then be safe for that.
+// from a callable costs one block from the pool (rtl/Pool.h), which a closure
+// freed before, on any thread, usually supplies. Invoke from several threads
+// at once runs the one callable concurrently: it must then be safe for that.
 class TClosure {
  public:
   TClosure() = default;
@@ -147,7 +150,8 @@ class TClosure {
            std::invocable<std::decay_t<F>&>)
       // NOLINTNEXTLINE(google-explicit-constructor,bugprone-forwarding-reference-overload)
       TClosure(F&& AFunc)
-      : FImpl(std::make_shared<Impl<std::decay_t<F>>>(std::forward<F>(AFunc))) {}
+      : FImpl(std::allocate_shared<Impl<std::decay_t<F>>>(TPoolAllocator<Impl<std::decay_t<F>>>(),
+                                                          std::forward<F>(AFunc))) {}
 
   [[nodiscard]] bool Assigned() const { return FImpl != nullptr; }
   // Runs the closure. Requires: Assigned().

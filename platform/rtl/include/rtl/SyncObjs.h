@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
+#include "rtl/QuickMutex.h"
 #include "rtl/Shake.h"
 #include "rtl/SysUtils.h"
 #include "rtl/ThreadAnnotations.h"
@@ -107,16 +109,46 @@ class RTL_CAPABILITY("monitor") TMonitor {
  public:
   // Blocks without timeout until the calling thread holds the monitor.
   // Any thread, including one that holds it already. Never fails.
-  void Enter() RTL_ACQUIRE() { FMutex.lock(); }
+  void Enter() RTL_ACQUIRE() {
+    if (!TryEnter()) {
+      FMutex.lock();
+      Own();
+    }
+  }
   // Takes the monitor if it is free or held by the calling thread; returns
   // at once either way. Any thread.
-  [[nodiscard]] bool TryEnter() RTL_TRY_ACQUIRE(true) { return FMutex.try_lock(); }
+  [[nodiscard]] bool TryEnter() RTL_TRY_ACQUIRE(true) {
+    // Taking a free monitor comes first: a look at the owner before it
+    // would fetch the line shared only to need it exclusive right after.
+    if (FMutex.try_lock()) {
+      Own();
+    } else if (FOwner.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+      ++FDepth;  // only the holder itself can have stored its own id
+    } else {
+      return false;
+    }
+    return true;
+  }
   // Gives back one entry. Requires: the calling thread holds the monitor;
   // exiting a monitor one does not hold is undefined.
-  void Exit() RTL_RELEASE() { FMutex.unlock(); }
+  void Exit() RTL_RELEASE() {
+    if (--FDepth != 0) return;
+    FOwner.store(std::thread::id(), std::memory_order_relaxed);
+    FMutex.unlock();
+  }
 
  private:
-  std::recursive_mutex FMutex;
+  // Requires: FMutex was just taken by the calling thread.
+  void Own() noexcept {
+    FOwner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    FDepth = 1;
+  }
+
+  // Sixteen bytes in this order, so that the three share a line with each
+  // other and, in a list aligned for it, with the list's own fields.
+  std::atomic<std::thread::id> FOwner{};  // the holder; written by the holder only
+  TQuickMutex FMutex;
+  std::uint32_t FDepth = 0;  // entries of the holder; guarded by FMutex
 };
 
 // Holds a monitor for a scope: enters on construction, exits on destruction.
@@ -159,7 +191,7 @@ class RTL_CAPABILITY("mutex") TLock {
   void unlock() RTL_RELEASE() { Exit(); }
 
  private:
-  std::mutex FMutex;
+  TQuickMutex FMutex;  // spins for a moment before it sleeps
 };
 
 // Holds a TLock for a scope: enters on construction, exits on destruction.

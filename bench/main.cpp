@@ -1,0 +1,131 @@
+// threadtoolkit_bench: every case for the toolkit and for each peer, in one
+// run. Takes Google Benchmark's flags, and --tiny for a run of seconds whose
+// figures mean nothing (CI uses it so the program never rots).
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Cases.h"
+#include "Harness.h"
+#include "Peers.h"
+#include "Report.h"
+#include "toolkit/uSimpleThread.h"
+#include "uWorkThread.h"
+
+namespace bench {
+namespace {
+
+// Every benchmark's name, in the order registered: the report's order.
+std::vector<std::string> gNames;
+
+template <typename F>
+benchmark::internal::Benchmark* Add(const std::string& AName, F&& ACase) {
+  gNames.push_back(AName);
+  return benchmark::RegisterBenchmark(AName.c_str(), std::forward<F>(ACase))
+      ->UseManualTime()
+      ->Unit(benchmark::kMicrosecond);
+}
+
+// Registers one case for a list of implementations, in the order given.
+template <typename... TPeers>
+struct TFor {
+  template <typename F>
+  static void Each(const std::string& AGroup, F&& ARegister) {
+    (ARegister(AGroup + "/" + TPeers::kName, static_cast<TPeers*>(nullptr)), ...);
+  }
+};
+
+using TAllPeers = TFor<TElegantThreadPeer, TAsioPeer, TQtPeer, TCondVarPeer, TMoodyCamelPeer>;
+
+void RegisterAll() {
+  const TScale& S = Scale();
+
+  for (int Senders : {1, 4}) {
+    auto One = [Senders](const std::string& AName, auto* AType) {
+      using TPeer = std::remove_pointer_t<decltype(AType)>;
+      Add(AName, [Senders](benchmark::State& AState) { RoundTrip<TPeer>(AState, Senders); });
+    };
+    const std::string Group = "RoundTrip/senders:" + std::to_string(Senders);
+    TAllPeers::Each(Group, One);
+    if (Senders == 1) TFor<TPingPongFloor>::Each(Group, One);
+  }
+
+  for (int Senders : {1, 4}) {
+    auto One = [Senders](const std::string& AName, auto* AType) {
+      using TPeer = std::remove_pointer_t<decltype(AType)>;
+      Add(AName, [Senders](benchmark::State& AState) { Throughput<TPeer>(AState, Senders); });
+    };
+    const std::string Group = "Throughput/senders:" + std::to_string(Senders);
+    TAllPeers::Each(Group, One);
+    if (Senders == 1) TFor<TInlineFloor>::Each(Group, One);
+  }
+
+  for (int B : S.Backlogs) {
+    auto One = [B, &S](const std::string& AName, auto* AType) {
+      using TPeer = std::remove_pointer_t<decltype(AType)>;
+      Add(AName, [B](benchmark::State& AState) {
+        Backlog<TPeer>(AState, B);
+      })->Iterations(std::max(S.BacklogIterations, S.BacklogRequests / B));
+    };
+    const std::string Group = "Backlog/B:" + std::to_string(B);
+    TAllPeers::Each(Group, One);
+    TFor<TInlineFloor>::Each(Group, One);
+  }
+
+  {
+    auto One = [&S](const std::string& AName, auto* AType) {
+      using TPeer = std::remove_pointer_t<decltype(AType)>;
+      Add(AName, [](benchmark::State& AState) { WakeUp<TPeer>(AState); })->Iterations(S.WakeUps);
+    };
+    TFor<TSimpleThreadPeer, TAsioPeer, TQtPeer, TCondVarPeer, TMoodyCamelPeer>::Each("WakeUp", One);
+  }
+
+  {
+    auto One = [](const std::string& AName, auto* AType) {
+      using TPeer = std::remove_pointer_t<decltype(AType)>;
+      Add(AName, [](benchmark::State& AState) {
+        Idle(AState, [] { return std::make_unique<TIdlePeers<TPeer>>(); });
+      })->Iterations(1);
+    };
+    Add("Idle/toolkit", [](benchmark::State& AState) {
+      Idle(AState, [] { return std::make_unique<TIdleToolkit>(); });
+    })->Iterations(1);
+    TFor<TAsioPeer, TQtPeer, TCondVarPeer, TMoodyCamelPeer>::Each("Idle", One);
+  }
+
+  for (TSendKind Kind : {TSendKind::skPost, TSendKind::skSend}) {
+    auto One = [Kind](const std::string& AName, auto* AType) {
+      using TPeer = std::remove_pointer_t<decltype(AType)>;
+      Add(AName, [Kind](benchmark::State& AState) { Memory<TPeer>(AState, Kind); })->Iterations(1);
+    };
+    TAllPeers::Each(Kind == TSendKind::skPost ? "Memory/Queue" : "Memory/Synchronize", One);
+  }
+}
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char** argv) {
+  std::vector<char*> Args;
+  for (int I = 0; I < argc; ++I) {
+    if (std::strcmp(argv[I], "--tiny") == 0)
+      bench::UseTinyScale();
+    else
+      Args.push_back(argv[I]);
+  }
+  int Count = static_cast<int>(Args.size());
+  Args.push_back(nullptr);
+  QCoreApplication Application(Count, Args.data());  // the Qt peer's threads need it
+
+  benchmark::Initialize(&Count, Args.data());
+  if (benchmark::ReportUnrecognizedArguments(Count, Args.data())) return 1;
+  bench::RegisterAll();
+  bench::TRatioReporter Reporter(bench::gNames);
+  benchmark::RunSpecifiedBenchmarks(&Reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,46 @@
+// A mutex for short critical sections shared by threads that run at once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace rtl {
+
+// A plain (not re-entrant) mutex that spins for a moment before it sleeps.
+// A holder of a short critical section on another CPU leaves within the
+// spin, so a contended hand-over costs no system call; one that stays longer
+// is waited for asleep. Unlocking makes a system call only when a thread
+// sleeps on it. A standard Lockable (lock, try_lock, unlock).
+//
+// Any thread may take it. Requires: it is not taken again by the thread
+// holding it (that deadlocks), it is unlocked only by its holder, and it is
+// not destroyed while held.
+class TQuickMutex {
+ public:
+  TQuickMutex() = default;
+  TQuickMutex(const TQuickMutex&) = delete;
+  TQuickMutex& operator=(const TQuickMutex&) = delete;
+
+  void lock() noexcept {
+    std::uint32_t Expected = kFree;
+    if (!FState.compare_exchange_strong(Expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed))
+      LockSlow();
+  }
+  [[nodiscard]] bool try_lock() noexcept {
+    std::uint32_t Expected = kFree;
+    return FState.compare_exchange_strong(Expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed);
+  }
+  void unlock() noexcept {
+    if (FState.exchange(kFree, std::memory_order_release) == kHeldWaiters) WakeOne();
+  }
+
+ private:
+  // kHeldWaiters: held, and a thread may sleep on the word.
+  static constexpr std::uint32_t kFree = 0, kHeld = 1, kHeldWaiters = 2;
+  void LockSlow() noexcept;
+  void WakeOne() noexcept;
+
+  std::atomic<std::uint32_t> FState{kFree};
+};
+
+}  // namespace rtl

@@ -1,0 +1,52 @@
+#include "rtl/QuickMutex.h"
+
+#include <sched.h>
+
+#include "Futex.h"
+
+namespace rtl {
+
+bool detail::SpinningHelps() noexcept {
+  static const bool Helps = [] {
+    cpu_set_t Cpus;
+    return sched_getaffinity(0, sizeof Cpus, &Cpus) != 0 || CPU_COUNT(&Cpus) > 1;
+  }();
+  return Helps;
+}
+
+namespace {
+// Between two looks at a held lock a waiter pauses longer and longer, up to
+// this many pauses (some 1.5 us on current x86 parts): a holder on another
+// CPU keeps the lock's line while it works, and a sender appending request
+// after request gets a run of them done before the data thread takes the
+// line back, instead of both paying for its transfer every time.
+constexpr int kMaxGap = 64;
+}  // namespace
+
+void TQuickMutex::LockSlow() noexcept {
+  // Spin a little while the holder is likely to leave soon, trying only
+  // when it looks free.
+  std::uint32_t State = kFree;
+  const bool Got = detail::SpinBriefly(
+      [&] {
+        State = FState.load(std::memory_order_relaxed);
+        return State == kFree &&
+               FState.compare_exchange_weak(State, kHeld, std::memory_order_acquire, std::memory_order_relaxed);
+      },
+      kMaxGap);
+  if (Got) return;
+  // Sleep. Whoever takes the lock from here on marks it kHeldWaiters, so
+  // the unlock that frees it wakes a sleeper; a spurious mark only costs one
+  // needless wake-up.
+  if (State != kHeldWaiters) State = FState.exchange(kHeldWaiters, std::memory_order_acquire);
+  while (State != kFree) {
+    detail::FutexWait(FState, kHeldWaiters);
+    State = FState.exchange(kHeldWaiters, std::memory_order_acquire);
+  }
+}
+
+void TQuickMutex::WakeOne() noexcept {
+  detail::FutexWake(FState, 1);
+}
+
+}  // namespace rtl
