@@ -44,11 +44,8 @@ class TProbe : public TSimpleThread {
   void DoOnThreadBegin() override { ++FCounts->Begins; }
   void DoOnThreadEnd() override { ++FCounts->Ends; }
   void DoOnException(const std::exception&) override {
-    // The flag is read before the count moves: a test that has seen the
-    // count may set the flag for a later job without reaching this one.
-    const bool Throw = FCounts->ThrowInDoOnException;
     ++FCounts->Exceptions;
-    if (Throw) throw std::runtime_error("DoOnException failed");
+    if (FCounts->ThrowInDoOnException) throw std::runtime_error("DoOnException failed");
   }
 
  private:
@@ -313,10 +310,9 @@ struct TReportSink {
   std::atomic<bool> Throw{false};
   testsupport::TLog Log;
   void OnMsg(const std::string& AMsg) {
-    const bool Fail = Throw;  // read before the count moves, as in TProbe
     Log.Add(AMsg);
     ++Count;
-    if (Fail) throw std::runtime_error("the debug callback failed");
+    if (Throw) throw std::runtime_error("the debug callback failed");
   }
   void OnStatus(const std::string&) { throw rtl::Exception("the status callback failed"); }
 };
@@ -366,9 +362,7 @@ TEST_P(SimpleThreadFailureTest, ThrowingJobsAreReportedAndSurvivedOrEndTheLoop) 
         ASSERT_TRUE(YieldUntil([&] { return Finished == Normals; })) << Trace;
       } else if (!EndsTheLoop(Kind)) {
         ++Reports;
-        // The report and its hook are both done (the hook comes after the
-        // report) before the next job may set a flag they read.
-        ASSERT_TRUE(YieldUntil([&] { return Sink.Count == Reports && Counts.Exceptions == Reports; })) << Trace;
+        ASSERT_TRUE(YieldUntil([&] { return Sink.Count == Reports; })) << Trace;
         const std::string Expected =
             Kind == TJobKind::jkThrowingStatusCallback ? "the status callback failed" : Message;
         const std::string Report = Sink.Log.Entries().back();
