@@ -101,9 +101,7 @@ struct alignas(64) TSharedClass {
 // any thread frees a block and stays while the program ends.
 constinit TSharedClass gShared[kClasses];
 
-TSharedClass& Shared(std::size_t AClass) noexcept {
-  return gShared[AClass];
-}
+TSharedClass& Shared(std::size_t AClass) noexcept { return gShared[AClass]; }
 
 TMagazine* Pop(TMagazine*& AList) noexcept {
   TMagazine* const M = AList;
