@@ -3,6 +3,8 @@
 #include <atomic>
 #include <utility>
 
+#include "rtl/ValgrindAnnotations.h"
+
 namespace rtl {
 
 namespace {
@@ -67,15 +69,17 @@ class TMagazineStack {
       return false;
     }
     AMagazine->Next = FTop.load(std::memory_order_relaxed);
-    while (
-        !FTop.compare_exchange_weak(AMagazine->Next, AMagazine, std::memory_order_release, std::memory_order_relaxed)) {
-    }
+    do {
+      RTL_HAPPENS_BEFORE(&FTop);  // the magazine and its blocks, for valgrind's checkers
+    } while (
+        !FTop.compare_exchange_weak(AMagazine->Next, AMagazine, std::memory_order_release, std::memory_order_relaxed));
     return true;
   }
   // Every magazine kept, linked by Next; null when none.
   TMagazine* TakeAll() noexcept {
     if (!FTop.load(std::memory_order_relaxed)) return nullptr;
     TMagazine* const All = FTop.exchange(nullptr, std::memory_order_acquire);
+    if (All) RTL_HAPPENS_AFTER(&FTop);
     int Taken = 0;
     for (TMagazine* M = All; M; M = M->Next) ++Taken;
     FCount.fetch_sub(Taken, std::memory_order_relaxed);

@@ -49,8 +49,10 @@ void TEvent::SetSlow() noexcept {
 TWaitResult TEvent::WaitSlow(TTimeout ATimeout) const noexcept {
   // A setter that is already on its way usually arrives within a short
   // spin, which costs far less than a sleep and a wake-up.
-  if (detail::SpinBriefly([this] { return FWord.load(std::memory_order_acquire) == kSet; }))
+  if (detail::SpinBriefly([this] { return FWord.load(std::memory_order_acquire) == kSet; })) {
+    RTL_HAPPENS_AFTER(&FWord);
     return TWaitResult::wrSignaled;
+  }
   timespec Limit{};
   const bool Timed = ATimeout != INFINITE;
   if (Timed) Limit = Deadline(ATimeout);

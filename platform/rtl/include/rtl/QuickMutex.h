@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "rtl/ValgrindAnnotations.h"
+
 namespace rtl {
 
 // A plain (not re-entrant) mutex that spins for a moment before it sleeps.
@@ -25,12 +27,17 @@ class TQuickMutex {
     std::uint32_t Expected = kFree;
     if (!FState.compare_exchange_strong(Expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed))
       LockSlow();
+    RTL_HAPPENS_AFTER(&FState);
   }
   [[nodiscard]] bool try_lock() noexcept {
     std::uint32_t Expected = kFree;
-    return FState.compare_exchange_strong(Expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed);
+    const bool Got =
+        FState.compare_exchange_strong(Expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed);
+    if (Got) RTL_HAPPENS_AFTER(&FState);
+    return Got;
   }
   void unlock() noexcept {
+    RTL_HAPPENS_BEFORE(&FState);
     if (FState.exchange(kFree, std::memory_order_release) == kHeldWaiters) WakeOne();
   }
 

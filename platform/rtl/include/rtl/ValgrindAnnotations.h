@@ -4,8 +4,9 @@
 //
 // Those checkers see the ordering that pthread mutexes, condition variables
 // and thread creation and join give, but not the one that atomic operations
-// and futexes give: a hand-over through rtl::TEvent would look unordered to
-// them. These marks tell them of it:
+// and futexes give: a hand-over through rtl::TEvent, or a section under
+// rtl::TQuickMutex, would look unordered to them. These marks tell them of
+// it:
 //
 //   RTL_HAPPENS_BEFORE(addr)  everything this thread did so far ...
 //   RTL_HAPPENS_AFTER(addr)   ... happens before what this thread does from
