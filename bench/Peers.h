@@ -36,6 +36,19 @@
 
 namespace bench {
 
+// A waiting send built on a peer's Post: post the job with a promise and
+// wait for it, as a user of a queue without a waiting send of its own would.
+template <typename TPeer, typename F>
+void PostAndWait(TPeer& APeer, F&& AJob) {
+  std::promise<void> Done;
+  std::future<void> Ran = Done.get_future();
+  APeer.Post([&] {
+    AJob();
+    Done.set_value();
+  });
+  Ran.wait();
+}
+
 // The toolkit's worker thread: a hand-in wakes it to run the closure. Only
 // meaningful when each hand-in waits for its run (hand-ins before a run
 // collapse into one), as the wake-up case does.
@@ -106,13 +119,7 @@ class TAsioPeer {
   }
   template <typename F>
   void Send(F&& AJob) {
-    std::promise<void> Done;
-    std::future<void> Ran = Done.get_future();
-    asio::post(FContext, [&] {
-      AJob();
-      Done.set_value();
-    });
-    Ran.wait();
+    PostAndWait(*this, std::forward<F>(AJob));
   }
 
  private:
@@ -183,13 +190,7 @@ class TCondVarPeer {
   }
   template <typename F>
   void Send(F&& AJob) {
-    std::promise<void> Done;
-    std::future<void> Ran = Done.get_future();
-    Post([&] {
-      AJob();
-      Done.set_value();
-    });
-    Ran.wait();
+    PostAndWait(*this, std::forward<F>(AJob));
   }
 
  private:
@@ -235,13 +236,7 @@ class TMoodyCamelPeer {
   }
   template <typename F>
   void Send(F&& AJob) {
-    std::promise<void> Done;
-    std::future<void> Ran = Done.get_future();
-    Post([&] {
-      AJob();
-      Done.set_value();
-    });
-    Ran.wait();
+    PostAndWait(*this, std::forward<F>(AJob));
   }
 
  private:
