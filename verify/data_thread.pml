@@ -53,7 +53,8 @@ bit signal[NSEND];            /* each waiting sender's completion signal */
 byte released;
 
 inline Trigger(q) {
-  /* ExeProcInThread(ProcessSyncRec): the slot always holds the same procedure */
+  /* The slot always holds the same procedure, so only the wake matters; the
+   * code skips the slot write too once the slot holds it (RepeatHandIn). */
   WakeUp(q)
 }
 

@@ -7,10 +7,12 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestSync.h"
 #include "rtl/ComObj.h"
+#include "rtl/SyncObjs.h"
 #include "toolkit/uSimpleThread.h"
 
 namespace {
@@ -25,6 +27,7 @@ using toolkit::TSimpleThread;
 class TProbe : public TSimpleThread {
  public:
   using TSimpleThread::DoStatusMsg;
+  using TSimpleThread::RepeatHandIn;
   using TSimpleThread::SleepExceptStopped;
   using TSimpleThread::TerminateAndWait;
   using TSimpleThread::TSimpleThread;
@@ -159,6 +162,68 @@ TEST(SimpleThreadTest, EachHandInRunsWhatItHandedInAlsoWhenTheSameComesAgain) {
   }
   Thread.reset();
   gPlainLog = nullptr;
+}
+
+// The repeated hand-in leaves the slot alone only while it still holds the
+// repeated procedure: after any other hand-in it must store it again.
+TEST(SimpleThreadTest, ARepeatedHandInStoresItsProcedureAgainAfterAnyOtherHandIn) {
+  auto Thread = NewProbe();
+  TLog Log;
+  TRecorder A{&Log, "A"}, B{&Log, "B"};
+  const auto Repeat = [&] { Thread->RepeatHandIn(rtl::MethodOf<&TRecorder::One>(&A)); };
+  const std::vector<std::pair<std::function<void()>, std::string>> Steps = {
+      {Repeat, "A.One"},
+      {Repeat, "A.One"},
+      {[&] { Thread->ExeProcInThread(rtl::MethodOf<&TRecorder::Two>(&B)); }, "B.Two"},
+      {Repeat, "A.One"},
+      {[&] { Thread->ExeProcInThread([&] { Log.Add("Closure"); }); }, "Closure"},
+      {Repeat, "A.One"},
+      {[&] { Thread->ExeProcInThread(rtl::MethodOf<&TRecorder::One>(&A)); }, "A.One"},
+      {Repeat, "A.One"},
+  };
+  for (std::size_t I = 0; I < Steps.size(); ++I) {
+    Steps[I].first();
+    ASSERT_TRUE(testsupport::YieldUntil([&] { return Log.Entries().size() == I + 1; })) << "step " << I;
+    EXPECT_EQ(Log.Entries().back(), Steps[I].second) << "step " << I;
+  }
+}
+
+// Callers that publish under their own lock and hand in again while holding
+// it, racing with the job's own repeated hand-in: the last value published
+// is always seen by a run (a lost wake-up would leave it unseen for ever).
+TEST(SimpleThreadTest, ARepeatedHandInUnderTheCallersLockIsNeverLost) {
+  struct TShared {
+    rtl::TLock Lock;
+    int Published RTL_GUARDED_BY(Lock) = 0;
+    std::atomic<int> Seen{0};
+    TProbe* Thread = nullptr;
+    void Job() {
+      int Value;
+      {
+        rtl::TLockGuard Guard(Lock);
+        Value = Published;
+      }
+      Seen.store(Value, std::memory_order_release);
+      // As the data thread does after each request: outside the lock.
+      if (Value % 3 == 0) Thread->RepeatHandIn(rtl::MethodOf<&TShared::Job>(this));
+    }
+  } Shared;
+  auto Thread = NewProbe();
+  Shared.Thread = Thread.get();
+  constexpr int kPerCaller = 2000;
+  std::vector<std::thread> Callers;
+  for (int C = 0; C < 2; ++C) {
+    Callers.emplace_back([&] {
+      for (int I = 0; I < kPerCaller; ++I) {
+        rtl::TLockGuard Guard(Shared.Lock);
+        ++Shared.Published;
+        Shared.Thread->RepeatHandIn(rtl::MethodOf<&TShared::Job>(&Shared));
+      }
+    });
+  }
+  for (auto& Caller : Callers) Caller.join();
+  EXPECT_TRUE(testsupport::YieldUntil([&] { return Shared.Seen.load() == 2 * kPerCaller; }))
+      << "seen " << Shared.Seen.load() << " of " << 2 * kPerCaller;
 }
 
 TEST(SimpleThreadTest, AJobThatHandsItselfInRunsAgainRightAfterWithoutOverlap) {

@@ -121,7 +121,12 @@ std::int32_t TElegantThread::PendingCount() {
 }
 
 void TElegantThread::TriggerProcess() {
-  ExeProcInThread(rtl::MethodOf<&TElegantThread::ProcessSyncRec>(this));
+  // ExeProcInThread(ProcessSyncRec), without the slot's lock once the slot
+  // holds it: every trigger hands in the same procedure, and the list lock,
+  // which every run of it takes, publishes the requests. A trigger from a
+  // request (the data thread's own, after each run) is made outside the
+  // list lock, but needs no publishing: the thread wakes itself.
+  RepeatHandIn(rtl::MethodOf<&TElegantThread::ProcessSyncRec>(this));
 }
 
 void TElegantThread::Send(rtl::TThreadMethod AMethod, rtl::TThreadProcedure&& AProcedure,

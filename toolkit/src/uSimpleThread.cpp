@@ -25,6 +25,7 @@ void TSimpleThread::ExeProcInThread(TGeneralProc AProc) {
     rtl::TLockGuard Lock(FSlotLock);
     FGeneralProc = AProc;
     FProcKind = TProcKind::pkGeneral;
+    CountSlotWrite();
   }
   RTL_SHAKE();
   WakeUp();
@@ -35,6 +36,7 @@ void TSimpleThread::ExeProcInThread(TObjectProc AProc) {
     rtl::TLockGuard Lock(FSlotLock);
     FObjProc = AProc;
     FProcKind = TProcKind::pkObject;
+    CountSlotWrite();
   }
   RTL_SHAKE();
   WakeUp();
@@ -46,11 +48,40 @@ void TSimpleThread::ExeProcInThread(TAnonymousProc AProc) {
     rtl::TLockGuard Lock(FSlotLock);
     Old = std::exchange(FAnoProc, std::move(AProc));
     FProcKind = TProcKind::pkAnonymous;
+    CountSlotWrite();
   }
   RTL_SHAKE();
   WakeUp();
   // Old loses its reference here, outside the lock: its destructor may run
   // user code.
+}
+
+void TSimpleThread::RepeatHandIn(TObjectProc AProc) {
+  // The count is read with acquire: a run woken after this call reads the
+  // slot after the write that the count stands for. If the slot changed
+  // since our own last write, or never held it, write it again.
+  if (FSlotWrites.load(std::memory_order_acquire) != FRepeatedAt.load(std::memory_order_relaxed)) {
+    rtl::TLockGuard Lock(FSlotLock);
+    FObjProc = AProc;
+    FProcKind = TProcKind::pkObject;
+    CountSlotWrite();
+    FRepeatedAt.store(FSlotWrites.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  }
+  // Why skipping the write is enough: the caller calls this under its own
+  // lock, right after it published there what the run needs. If the wake
+  // below finds the event set, it read a set that a later reset of the loop
+  // follows; that reset comes before the run takes the caller's lock, and
+  // had the run taken it before us, the reset would come before this look
+  // at the event, which would then have found it clear. So the run that
+  // follows the reset takes the caller's lock after us and sees what we
+  // published; if the wake finds the event clear, it sets it, and the run
+  // it wakes likewise takes the lock after us.
+  RTL_SHAKE();
+  WakeUp();
+}
+
+void TSimpleThread::CountSlotWrite() {
+  FSlotWrites.store(FSlotWrites.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 void TSimpleThread::StartThread() {

@@ -29,7 +29,7 @@ namespace toolkit {
 // every holder touches next) share one line: a thread taking over the list
 // from another fetches one line, not two.
 template <typename T>
-class RTL_CAPABILITY("monitor") alignas(64) TSimpleList : public rtl::TList<T> {
+class RTL_CAPABILITY("monitor") alignas(rtl::kCacheLine) TSimpleList : public rtl::TList<T> {
  public:
   // An empty list with its own monitor. Any thread; never fails.
   TSimpleList() = default;

@@ -146,6 +146,17 @@ class TSimpleThread : public rtl::TThread {
   // Throws: Exception when called on the worker itself.
   void TerminateAndWait();
 
+  // ExeProcInThread(AProc) for a subclass that hands in one object
+  // procedure over and over: when the slot still holds what the previous
+  // RepeatHandIn stored (no other hand-in came since), it only wakes the
+  // loop, which then costs the caller no lock.
+  // Requires: AProc is the same on every call; the caller publishes what a
+  // run needs under a lock of its own that the run takes, and calls this
+  // while holding it (a skipped slot write publishes nothing). A run of
+  // AProc may call it without the lock: the worker only wakes itself.
+  // Any thread, including the worker; never throws.
+  void RepeatHandIn(TObjectProc AProc);
+
   // The cooperative stop request; subclasses may set it. An atomic, so any
   // thread may read and write it.
   std::atomic<bool> FWaitStop{false};
@@ -156,16 +167,34 @@ class TSimpleThread : public rtl::TThread {
   void DoExecute();
   void RunSelected();
 
+  // Counts slot writes. Bumped (release) under FSlotLock by every write;
+  // RepeatHandIn reads it (acquire) without the lock to see whether the slot
+  // changed since its own last write, whose count it keeps in FRepeatedAt.
+  void CountSlotWrite() RTL_REQUIRES(FSlotLock);
+
+  // The lines below are laid out for a worker that runs job after job while
+  // other threads hand in: the wake event, which callers read on every
+  // hand-in and the worker resets on every run, the slots, which the worker
+  // locks on every run, and the write count, which callers read on every
+  // repeated hand-in, each on a cache line of its own.
+
+  // The wake event.
+  alignas(rtl::kCacheLine) rtl::TEvent FEvent;
+
   // The slots and their kind are written by any caller and read by the
   // worker after it wakes; a short lock keeps each hand-in whole.
-  mutable rtl::TLock FSlotLock;
+  alignas(rtl::kCacheLine) mutable rtl::TLock FSlotLock;
   TGeneralProc FGeneralProc RTL_GUARDED_BY(FSlotLock);
   TObjectProc FObjProc RTL_GUARDED_BY(FSlotLock);
   TAnonymousProc FAnoProc RTL_GUARDED_BY(FSlotLock);
   TProcKind FProcKind RTL_GUARDED_BY(FSlotLock) = TProcKind::pkGeneral;
 
-  rtl::TEvent FEvent;  // the wake event
-  const bool FActiveX;
+  alignas(rtl::kCacheLine) std::atomic<std::uint64_t> FSlotWrites{0};
+  // The count of RepeatHandIn's last slot write; never a count that another
+  // hand-in made (all-ones before the first).
+  std::atomic<std::uint64_t> FRepeatedAt{~std::uint64_t{0}};
+
+  alignas(rtl::kCacheLine) const bool FActiveX;
 
   mutable rtl::TLock FCallbackLock;
   TOnStatusMsg FOnStatusMsg RTL_GUARDED_BY(FCallbackLock);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string_view>
@@ -18,6 +19,10 @@ namespace rtl {
 // A timeout in milliseconds; INFINITE waits without limit.
 using TTimeout = std::uint32_t;
 inline constexpr TTimeout INFINITE = 0xFFFFFFFFu;
+
+// The size of a cache line on the machines this library runs on: fields that
+// different threads write often are placed this far apart.
+inline constexpr std::size_t kCacheLine = 64;
 
 enum class TWaitResult : std::uint8_t { wrSignaled, wrTimeout, wrAbandoned, wrError };
 enum class TInitialState : std::uint8_t { isNonSignaled, isSignaled };
