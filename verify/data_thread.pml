@@ -1,7 +1,9 @@
 /* The data thread's hand-over protocol on top of the worker loop.
  *
  * Senders append a request to the list under the list's lock and, still
- * under the lock, trigger the data thread (store the slot, then WakeUp).
+ * under the lock, trigger the data thread (store the slot, then WakeUp),
+ * unless the data thread's last look at the list took a request: it then
+ * triggers itself after that request and looks again.
  * The data thread's loop waits, resets the event and runs ProcessSyncRec:
  * pop the first request under the lock; if there is none, go idle; run it;
  * release the sender if it waits (Synchronize); trigger again.
@@ -24,6 +26,8 @@
  *                           late trigger costs one run that finds the list
  *                           empty
  *  -DBUG_NO_RETRIGGER       the data thread does not trigger after a request
+ *  -DBUG_FLAG_NEVER_CLEARED a look that finds the list empty leaves the
+ *                           "last look took a request" mark set
  *  -DBUG_RESET_AFTER_JOB    the loop resets the event after the job
  *  -DBUG_RELEASE_BEFORE_RUN a waiting sender is released before its request runs
  */
@@ -51,6 +55,7 @@ byte nextRun;                 /* append position the next run must have */
 byte nran;
 bit signal[NSEND];            /* each waiting sender's completion signal */
 byte released;
+bit lastTook;                 /* the data thread's last look at the list took a request */
 
 inline Trigger(q) {
   /* The slot always holds the same procedure, so only the wake matters; the
@@ -58,15 +63,25 @@ inline Trigger(q) {
   WakeUp(q)
 }
 
+/* A sender's trigger, decided under the lock: left out while the data
+ * thread's last look at the list took a request, since the thread triggers
+ * itself after running it and looks again. */
 inline Append(id, isQueued, q) {
+  bit skipTrigger;
   Acquire(listLock);
-  d_step { list[tail] = id; seqOf[id] = tail; queued[id] = isQueued; tail++ };
+  d_step { list[tail] = id; seqOf[id] = tail; queued[id] = isQueued; tail++; skipTrigger = lastTook };
 #ifndef TRIGGER_OUTSIDE_LOCK
-  Trigger(q);
+  if
+  :: !skipTrigger -> Trigger(q)
+  :: else -> skip
+  fi;
   Release(listLock)
 #else
   Release(listLock);
-  Trigger(q)
+  if
+  :: !skipTrigger -> Trigger(q)
+  :: else -> skip
+  fi
 #endif
 }
 
@@ -104,8 +119,13 @@ end_idle:
      /* ProcessSyncRec */
      Acquire(listLock);
      if
-     :: head < tail -> cur = list[head]; head++; got = 1
-     :: else -> got = 0
+     :: head < tail -> cur = list[head]; head++; got = 1; lastTook = 1
+     :: else -> got = 0;
+#ifndef BUG_FLAG_NEVER_CLEARED
+        lastTook = 0
+#else
+        skip
+#endif
      fi;
      Release(listLock);
      if

@@ -193,7 +193,13 @@ bool TElegantThread::TryAppend(PSyncRec ARec) {
     throw;
   }
   RTL_SHAKE();
-  TriggerProcess();
+  // While the data thread's last look took a request, it hands
+  // ProcessSyncRec in again after running that one and its next look (under
+  // this lock, so after this append) finds this request: a trigger here
+  // would only set the event that the thread sets itself. Unless someone
+  // handed the thread a procedure of their own meanwhile: the trigger then
+  // puts ProcessSyncRec back, as it always did.
+  if (FLastLook == TLastLook::llFoundNone || !SlotHoldsRepeated()) TriggerProcess();
   UnlockList();
   return true;
 }
@@ -217,6 +223,7 @@ void TElegantThread::ProcessSyncRec() {
   if (FDestroying.load(std::memory_order_acquire)) return;
   LockList();
   TSyncRec* const Rec = FSyncRecList.PopFirst();
+  if (const TLastLook Look = Rec ? TLastLook::llTookOne : TLastLook::llFoundNone; FLastLook != Look) FLastLook = Look;
   UnlockList();
   RTL_SHAKE();
   if (!Rec) return;  // idle until the next append triggers

@@ -60,7 +60,7 @@ void TSimpleThread::RepeatHandIn(TObjectProc AProc) {
   // The count is read with acquire: a run woken after this call reads the
   // slot after the write that the count stands for. If the slot changed
   // since our own last write, or never held it, write it again.
-  if (FSlotWrites.load(std::memory_order_acquire) != FRepeatedAt.load(std::memory_order_relaxed)) {
+  if (!SlotHoldsRepeated()) {
     rtl::TLockGuard Lock(FSlotLock);
     FObjProc = AProc;
     FProcKind = TProcKind::pkObject;

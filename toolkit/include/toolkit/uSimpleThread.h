@@ -156,6 +156,12 @@ class TSimpleThread : public rtl::TThread {
   // AProc may call it without the lock: the worker only wakes itself.
   // Any thread, including the worker; never throws.
   void RepeatHandIn(TObjectProc AProc);
+  // Whether the slot still holds what the last RepeatHandIn stored: no
+  // other hand-in came since. Any thread; the answer may be stale at once
+  // unless the caller orders hand-ins itself.
+  [[nodiscard]] bool SlotHoldsRepeated() const noexcept {
+    return FSlotWrites.load(std::memory_order_acquire) == FRepeatedAt.load(std::memory_order_relaxed);
+  }
 
   // The cooperative stop request; subclasses may set it. An atomic, so any
   // thread may read and write it.
