@@ -1,9 +1,9 @@
 /* The data thread's hand-over protocol on top of the worker loop.
  *
  * Senders append a request to the list under the list's lock and, still
- * under the lock, trigger the data thread (store the slot, then WakeUp),
- * unless the data thread's last look at the list took a request: it then
- * triggers itself after that request and looks again.
+ * under the lock, trigger the data thread (store the slot, then WakeUp) if
+ * the list was empty before the append; behind pending requests the data
+ * thread finds the new one itself, as it looks again after each request.
  * The data thread's loop waits, resets the event and runs ProcessSyncRec:
  * pop the first request under the lock; if there is none, go idle; run it;
  * release the sender if it waits (Synchronize); trigger again.
@@ -26,8 +26,8 @@
  *                           late trigger costs one run that finds the list
  *                           empty
  *  -DBUG_NO_RETRIGGER       the data thread does not trigger after a request
- *  -DBUG_FLAG_NEVER_CLEARED a look that finds the list empty leaves the
- *                           "last look took a request" mark set
+ *  -DBUG_EMPTY_LOOK_OUTSIDE_LOCK  the sender looks whether the list is
+ *                           empty before it takes the lock
  *  -DBUG_RESET_AFTER_JOB    the loop resets the event after the job
  *  -DBUG_RELEASE_BEFORE_RUN a waiting sender is released before its request runs
  */
@@ -55,7 +55,6 @@ byte nextRun;                 /* append position the next run must have */
 byte nran;
 bit signal[NSEND];            /* each waiting sender's completion signal */
 byte released;
-bit lastTook;                 /* the data thread's last look at the list took a request */
 
 inline Trigger(q) {
   /* The slot always holds the same procedure, so only the wake matters; the
@@ -63,13 +62,19 @@ inline Trigger(q) {
   WakeUp(q)
 }
 
-/* A sender's trigger, decided under the lock: left out while the data
- * thread's last look at the list took a request, since the thread triggers
- * itself after running it and looks again. */
+/* A sender's trigger, decided under the lock: only an append to an empty
+ * list triggers; one behind pending requests needs none, as the data thread
+ * looks at the list again after each request it runs. */
 inline Append(id, isQueued, q) {
   bit skipTrigger;
+#ifdef BUG_EMPTY_LOOK_OUTSIDE_LOCK
+  skipTrigger = (head < tail);
   Acquire(listLock);
-  d_step { list[tail] = id; seqOf[id] = tail; queued[id] = isQueued; tail++; skipTrigger = lastTook };
+  d_step { list[tail] = id; seqOf[id] = tail; queued[id] = isQueued; tail++ };
+#else
+  Acquire(listLock);
+  d_step { skipTrigger = (head < tail); list[tail] = id; seqOf[id] = tail; queued[id] = isQueued; tail++ };
+#endif
 #ifndef TRIGGER_OUTSIDE_LOCK
   if
   :: !skipTrigger -> Trigger(q)
@@ -119,13 +124,8 @@ end_idle:
      /* ProcessSyncRec */
      Acquire(listLock);
      if
-     :: head < tail -> cur = list[head]; head++; got = 1; lastTook = 1
-     :: else -> got = 0;
-#ifndef BUG_FLAG_NEVER_CLEARED
-        lastTook = 0
-#else
-        skip
-#endif
+     :: head < tail -> cur = list[head]; head++; got = 1
+     :: else -> got = 0
      fi;
      Release(listLock);
      if

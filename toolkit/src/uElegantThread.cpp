@@ -185,6 +185,13 @@ bool TElegantThread::TryAppend(PSyncRec ARec) {
     TSyncRec::Complete(ARec, TSyncOutcome::soPending);  // frees it; its sender is this very call
     return false;
   }
+  // An append behind pending requests needs no trigger: the data thread
+  // runs those first, and after each it hands ProcessSyncRec in again and
+  // looks at the list once more (under this lock, so after this append).
+  // Only an append to an empty list may find it idle. Unless someone handed
+  // the thread a procedure of their own meanwhile: the trigger then puts
+  // ProcessSyncRec back, as it always did.
+  const bool WasEmpty = FSyncRecList.Count() == 0;
   try {
     FSyncRecList.Add(ARec);
   } catch (...) {
@@ -193,13 +200,7 @@ bool TElegantThread::TryAppend(PSyncRec ARec) {
     throw;
   }
   RTL_SHAKE();
-  // While the data thread's last look took a request, it hands
-  // ProcessSyncRec in again after running that one and its next look (under
-  // this lock, so after this append) finds this request: a trigger here
-  // would only set the event that the thread sets itself. Unless someone
-  // handed the thread a procedure of their own meanwhile: the trigger then
-  // puts ProcessSyncRec back, as it always did.
-  if (FLastLook == TLastLook::llFoundNone || !SlotHoldsRepeated()) TriggerProcess();
+  if (WasEmpty || !SlotHoldsRepeated()) TriggerProcess();
   UnlockList();
   return true;
 }
@@ -223,7 +224,6 @@ void TElegantThread::ProcessSyncRec() {
   if (FDestroying.load(std::memory_order_acquire)) return;
   LockList();
   TSyncRec* const Rec = FSyncRecList.PopFirst();
-  if (const TLastLook Look = Rec ? TLastLook::llTookOne : TLastLook::llFoundNone; FLastLook != Look) FLastLook = Look;
   UnlockList();
   RTL_SHAKE();
   if (!Rec) return;  // idle until the next append triggers

@@ -4,12 +4,12 @@
 // (Queue). Data that only such procedures touch needs no lock of its own.
 //
 // Progress: the thread hands ProcessSyncRec in again after every request it
-// ran, until it finds the list empty and goes idle (blocked, no timeout);
-// every append is followed, under the list lock, by a hand-in of it unless
-// the thread's last look at the list took a request, in which case that
-// request's hand-in makes it look again. From one pending request to the
-// next it makes no system call and never sleeps, and while it is busy a
-// sender touches nothing of it but the list.
+// ran, until it finds the list empty and goes idle (blocked, no timeout).
+// An append to an empty list is followed, under the list lock, by a hand-in
+// of it; an append behind pending requests needs none, as the thread runs
+// those first and looks again after each. From one pending request to the
+// next it makes no system call and never sleeps, and a sender that appends
+// behind others touches nothing of it but the list.
 //
 // Errors of a request:
 //   - a std::exception it raises is reported through the debug callback as
@@ -182,14 +182,11 @@ class TElegantThread : public TSimpleThread {
   void UnlockList() RTL_RELEASE(FSyncRecList) { FSyncRecList.Unlock(); }
   // Hands ProcessSyncRec to the loop. Syscall-free while the thread runs.
   // Any thread. The data thread calls it after every request it ran; a
-  // sender, under the list lock after its append, when the thread's last
-  // look at the list found it empty.
+  // sender, under the list lock, after appending to an empty list.
   void TriggerProcess();
 
  private:
   enum class TListState : std::uint8_t { lsOpen, lsClosed };
-  // What the data thread's last look at the list found.
-  enum class TLastLook : std::uint8_t { llFoundNone, llTookOne };
 
   // Runs on the data thread: pops the first request, runs it, releases its
   // sender, frees it and triggers again; goes idle when the list is empty.
@@ -206,10 +203,6 @@ class TElegantThread : public TSimpleThread {
 
   TSyncRecList FSyncRecList;
   TListState FListState RTL_GUARDED_BY(FSyncRecList) = TListState::lsOpen;
-  // llTookOne: the thread will hand ProcessSyncRec in again and look once
-  // more, so a sender's trigger can be left out. Written by the data thread
-  // only when it changes, so that it stays on a line senders only read.
-  TLastLook FLastLook RTL_GUARDED_BY(FSyncRecList) = TLastLook::llFoundNone;
   // Set when destruction begins: tells a loop end by destruction from one by
   // a plain Terminate.
   std::atomic<bool> FDestroying{false};
