@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -364,6 +365,45 @@ TEST(ElegantThreadTest, AThrowingDebugCallbackStillReleasesTheSender) {
   // The callback throws again on the loop's own report, which ends the loop.
   ASSERT_TRUE(YieldUntil([&] { return Thread->Finished(); }));
   EXPECT_THROW(Thread->Synchronize([] {}, "after the end"), rtl::Exception);
+}
+
+// A request whose report raises ends its run on the loop's own report,
+// after which requests still pending must run: the data thread has to
+// trigger itself on that path too, as a sender appending behind them does
+// not. The callback then either only notes the report, or hands the thread
+// a procedure of its own, which replaces the data thread's in the slot
+// until the next request is sent: that request must put it back.
+TEST(ElegantThreadTest, RequestsBehindOneWhoseReportRaisedStillRun) {
+  enum class TOnLoopReport : std::uint8_t { olNote, olHandInOwn };
+  for (const TOnLoopReport Then : {TOnLoopReport::olNote, TOnLoopReport::olHandInOwn}) {
+    SCOPED_TRACE(Then == TOnLoopReport::olNote ? "notes the loop's report" : "hands in its own procedure");
+    struct TCallback {
+      TOnLoopReport Then = TOnLoopReport::olNote;
+      TElegantThread* Thread = nullptr;
+      TBaton Done;  // the loop's report was handled, or the own procedure ran
+      void OnMsg(const std::string& AMsg) {
+        if (AMsg.starts_with("DebugInfo:")) throw std::runtime_error("callback");
+        if (Then == TOnLoopReport::olHandInOwn)
+          Thread->ExeProcInThread([this] { Done.Notify(); });
+        else
+          Done.Notify();
+      }
+    } Callback;
+    THold Hold;  // these outlive the thread, whose requests refer to them
+    TLog Log;
+    auto Thread = NewThread();
+    Callback.Then = Then;
+    Callback.Thread = Thread.get();
+    Thread->SetOnDebugMsg(rtl::MethodOf<&TCallback::OnMsg>(&Callback));
+    Hold.On(*Thread);
+    Thread->Queue([] { throw std::runtime_error("request"); }, "raising");
+    Thread->Queue([&] { Log.Add("behind"); }, "behind");  // appended behind a pending one: no trigger
+    Hold.Release.Notify();
+    ASSERT_TRUE(Callback.Done.WaitFor());
+    Thread->Queue([&] { Log.Add("after"); }, "after");
+    EXPECT_TRUE(YieldUntil([&] { return Log.Entries().size() == 2; }));
+    EXPECT_EQ(Log.Entries(), (std::vector<std::string>{"behind", "after"}));
+  }
 }
 
 TEST(ElegantThreadTest, AFailedAppendFreesTheRequestReleasesTheLockAndReachesTheSender) {

@@ -169,6 +169,7 @@ TEST(SimpleThreadTest, EachHandInRunsWhatItHandedInAlsoWhenTheSameComesAgain) {
 TEST(SimpleThreadTest, ARepeatedHandInStoresItsProcedureAgainAfterAnyOtherHandIn) {
   auto Thread = NewProbe();
   TLog Log;
+  gPlainLog = &Log;
   TRecorder A{&Log, "A"}, B{&Log, "B"};
   const auto Repeat = [&] { Thread->RepeatHandIn(rtl::MethodOf<&TRecorder::One>(&A)); };
   const std::vector<std::pair<std::function<void()>, std::string>> Steps = {
@@ -180,12 +181,16 @@ TEST(SimpleThreadTest, ARepeatedHandInStoresItsProcedureAgainAfterAnyOtherHandIn
       {Repeat, "A.One"},
       {[&] { Thread->ExeProcInThread(rtl::MethodOf<&TRecorder::One>(&A)); }, "A.One"},
       {Repeat, "A.One"},
+      {[&] { Thread->ExeProcInThread(&PlainOne); }, "Plain"},
+      {Repeat, "A.One"},
   };
   for (std::size_t I = 0; I < Steps.size(); ++I) {
     Steps[I].first();
     ASSERT_TRUE(testsupport::YieldUntil([&] { return Log.Entries().size() == I + 1; })) << "step " << I;
     EXPECT_EQ(Log.Entries().back(), Steps[I].second) << "step " << I;
   }
+  Thread.reset();
+  gPlainLog = nullptr;
 }
 
 // Callers that publish under their own lock and hand in again while holding
