@@ -69,13 +69,14 @@ void TSimpleThread::RepeatHandIn(TObjectProc AProc) {
   }
   // Why skipping the write is enough: the caller calls this under its own
   // lock, right after it published there what the run needs. If the wake
-  // below finds the event set, it read a set that a later reset of the loop
-  // follows; that reset comes before the run takes the caller's lock, and
-  // had the run taken it before us, the reset would come before this look
-  // at the event, which would then have found it clear. So the run that
-  // follows the reset takes the caller's lock after us and sees what we
-  // published; if the wake finds the event clear, it sets it, and the run
-  // it wakes likewise takes the lock after us.
+  // below finds the event set, take the first reset of the loop after the
+  // set it read. The run that follows that reset takes the caller's lock
+  // after us: had it taken it before, the reset would happen before this
+  // look at the event, which could then not read a set older than the
+  // reset. So that run sees what we published. By the same reasoning it
+  // takes the slot lock after the write whose count we read (acquire), so
+  // it finds that write or a later one in the slot. If the wake finds the
+  // event clear, it sets it, and the run it wakes follows both likewise.
   RTL_SHAKE();
   WakeUp();
 }

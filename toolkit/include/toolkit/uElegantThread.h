@@ -9,7 +9,7 @@
 // of it; an append behind pending requests needs none, as the thread runs
 // those first and looks again after each. From one pending request to the
 // next it makes no system call and never sleeps, and a sender that appends
-// behind others touches nothing of it but the list.
+// behind others writes nothing of it but the list.
 //
 // Errors of a request:
 //   - a std::exception it raises is reported through the debug callback as

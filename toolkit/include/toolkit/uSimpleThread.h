@@ -154,6 +154,9 @@ class TSimpleThread : public rtl::TThread {
   // run needs under a lock of its own that the run takes, and calls this
   // while holding it (a skipped slot write publishes nothing). A run of
   // AProc may call it without the lock: the worker only wakes itself.
+  // Mixed with other hand-ins it acts as ExeProcInThread would, except that
+  // one this call does not see yet (nothing orders the two) may be taken
+  // for a later one and win.
   // Any thread, including the worker; never throws.
   void RepeatHandIn(TObjectProc AProc);
   // Whether the slot still holds what the last RepeatHandIn stored: no
