@@ -136,6 +136,17 @@ void PlainOne() {
   gPlainLog->Add("Plain");
 }
 
+// One hand-in per step, each waited for until its job has logged: the
+// entry must name what that step handed in.
+using TSteps = std::vector<std::pair<std::function<void()>, std::string>>;
+void RunSteps(const TSteps& ASteps, const TLog& ALog) {
+  for (std::size_t I = 0; I < ASteps.size(); ++I) {
+    ASteps[I].first();
+    ASSERT_TRUE(testsupport::YieldUntil([&] { return ALog.Entries().size() == I + 1; })) << "step " << I;
+    EXPECT_EQ(ALog.Entries().back(), ASteps[I].second) << "step " << I;
+  }
+}
+
 // A hand-in of the procedure the slots select already changes no slot; it
 // must still wake the thread, and any other hand-in in between (another
 // method, another instance, another kind) must be stored again.
@@ -144,7 +155,7 @@ TEST(SimpleThreadTest, EachHandInRunsWhatItHandedInAlsoWhenTheSameComesAgain) {
   TLog Log;
   gPlainLog = &Log;
   TRecorder A{&Log, "A"}, B{&Log, "B"};
-  const std::vector<std::pair<std::function<void()>, std::string>> Steps = {
+  const TSteps Steps = {
       {[&] { Thread->ExeProcInThread(rtl::MethodOf<&TRecorder::One>(&A)); }, "A.One"},
       {[&] { Thread->ExeProcInThread(rtl::MethodOf<&TRecorder::One>(&A)); }, "A.One"},
       {[&] { Thread->ExeProcInThread(rtl::MethodOf<&TRecorder::Two>(&A)); }, "A.Two"},
@@ -155,11 +166,7 @@ TEST(SimpleThreadTest, EachHandInRunsWhatItHandedInAlsoWhenTheSameComesAgain) {
       {[&] { Thread->ExeProcInThread(&PlainOne); }, "Plain"},
       {[&] { Thread->ExeProcInThread(rtl::MethodOf<&TRecorder::Two>(&B)); }, "B.Two"},
   };
-  for (std::size_t I = 0; I < Steps.size(); ++I) {
-    Steps[I].first();
-    ASSERT_TRUE(testsupport::YieldUntil([&] { return Log.Entries().size() == I + 1; })) << "step " << I;
-    EXPECT_EQ(Log.Entries().back(), Steps[I].second) << "step " << I;
-  }
+  RunSteps(Steps, Log);
   Thread.reset();
   gPlainLog = nullptr;
 }
@@ -172,7 +179,7 @@ TEST(SimpleThreadTest, ARepeatedHandInStoresItsProcedureAgainAfterAnyOtherHandIn
   gPlainLog = &Log;
   TRecorder A{&Log, "A"}, B{&Log, "B"};
   const auto Repeat = [&] { Thread->RepeatHandIn(rtl::MethodOf<&TRecorder::One>(&A)); };
-  const std::vector<std::pair<std::function<void()>, std::string>> Steps = {
+  const TSteps Steps = {
       {Repeat, "A.One"},
       {Repeat, "A.One"},
       {[&] { Thread->ExeProcInThread(rtl::MethodOf<&TRecorder::Two>(&B)); }, "B.Two"},
@@ -184,11 +191,7 @@ TEST(SimpleThreadTest, ARepeatedHandInStoresItsProcedureAgainAfterAnyOtherHandIn
       {[&] { Thread->ExeProcInThread(&PlainOne); }, "Plain"},
       {Repeat, "A.One"},
   };
-  for (std::size_t I = 0; I < Steps.size(); ++I) {
-    Steps[I].first();
-    ASSERT_TRUE(testsupport::YieldUntil([&] { return Log.Entries().size() == I + 1; })) << "step " << I;
-    EXPECT_EQ(Log.Entries().back(), Steps[I].second) << "step " << I;
-  }
+  RunSteps(Steps, Log);
   Thread.reset();
   gPlainLog = nullptr;
 }
