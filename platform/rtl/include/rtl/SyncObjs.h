@@ -9,10 +9,14 @@
 #include <thread>
 
 #include "rtl/QuickMutex.h"
-#include "rtl/Shake.h"
 #include "rtl/SysUtils.h"
 #include "rtl/ThreadAnnotations.h"
-#include "rtl/ValgrindAnnotations.h"
+
+// The interleaving points of the library's own stress builds, which define
+// RTL_SHAKE before any header. Empty in every other build.
+#ifndef RTL_SHAKE
+#define RTL_SHAKE() ((void)0)
+#endif
 
 namespace rtl {
 

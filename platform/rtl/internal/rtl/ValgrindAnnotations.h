@@ -1,6 +1,8 @@
 // Happens-before marks for valgrind's thread checkers (Helgrind, DRD);
 // empty unless the build defines THREADTOOLKIT_VALGRIND_ANNOTATIONS (the
-// CMake option THREADTOOLKIT_VALGRIND, preset "valgrind").
+// CMake option THREADTOOLKIT_VALGRIND, preset "valgrind"), which also reads
+// this header ahead of every source file, so that the marks in rtl's public
+// headers (empty unless defined before them) are filled in. Not installed.
 //
 // Those checkers see the ordering that pthread mutexes, condition variables
 // and thread creation and join give, but not the one that atomic operations
@@ -16,10 +18,13 @@
 #pragma once
 
 #if defined(THREADTOOLKIT_VALGRIND_ANNOTATIONS)
+#if defined(RTL_HAPPENS_BEFORE)
+#error "In a valgrind build rtl/ValgrindAnnotations.h is read ahead of each source, before rtl's headers."
+#endif
 #include <valgrind/helgrind.h>
 #define RTL_HAPPENS_BEFORE(addr) ANNOTATE_HAPPENS_BEFORE(addr)
 #define RTL_HAPPENS_AFTER(addr) ANNOTATE_HAPPENS_AFTER(addr)
-#else
+#elif !defined(RTL_HAPPENS_BEFORE)
 #define RTL_HAPPENS_BEFORE(addr) ((void)0)
 #define RTL_HAPPENS_AFTER(addr) ((void)0)
 #endif
