@@ -1,35 +1,37 @@
-// Inside the run-time library: the operating system's wait on a word, and
-// the short spin that comes before it.
+// Inside the run-time library: the wait on a 32-bit word that rtl's events
+// and locks sleep on, and the short spin that comes before it.
+//
+// Two implementations of one contract (Wait.cpp):
+//   - the futex system call, on Linux;
+//   - std::atomic wait and notify for waits without a deadline, and a small
+//     table of mutexes and condition variables for waits with one (the
+//     standard gives an atomic wait no timeout): on every other system, and
+//     on Linux when the build defines THREADTOOLKIT_PORTABLE_WAIT (the CMake
+//     option of that name).
 #pragma once
-
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <climits>
 #include <cstdint>
-#include <ctime>
+
+#if !defined(THREADTOOLKIT_PORTABLE_WAIT) && !defined(__linux__)
+#define THREADTOOLKIT_PORTABLE_WAIT 1
+#endif
 
 namespace rtl::detail {
 
-// Sleeps while AWord holds AExpected, until woken or (when ADeadline is set)
-// until that absolute monotonic time. Spurious returns happen: the caller
-// looks again.
-inline void FutexWait(std::atomic<std::uint32_t>& AWord, std::uint32_t AExpected,
-                      const timespec* ADeadline = nullptr) noexcept {
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&AWord), FUTEX_WAIT_BITSET_PRIVATE, AExpected, ADeadline, nullptr,
-          FUTEX_BITSET_MATCH_ANY);
-}
+// A point on the steady clock.
+using TWaitDeadline = std::chrono::steady_clock::time_point;
 
-// Wakes up to ACount threads sleeping on AWord.
-inline void FutexWake(std::atomic<std::uint32_t>& AWord, int ACount) noexcept {
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&AWord), FUTEX_WAKE_PRIVATE, ACount, nullptr, nullptr, 0);
-}
-inline void FutexWakeAll(std::atomic<std::uint32_t>& AWord) noexcept {
-  FutexWake(AWord, INT_MAX);
-}
+// Sleeps while AWord holds AExpected, until woken (or, for the second, until
+// ADeadline has passed). Spurious returns happen: the caller looks again.
+void WaitOnWord(std::atomic<std::uint32_t>& AWord, std::uint32_t AExpected) noexcept;
+void WaitOnWordUntil(std::atomic<std::uint32_t>& AWord, std::uint32_t AExpected, TWaitDeadline ADeadline) noexcept;
+
+// Wakes one, or every, thread sleeping on AWord; called after AWord changed.
+// (Waking more than one is allowed for the first: they look again.)
+void WakeOneOnWord(std::atomic<std::uint32_t>& AWord) noexcept;
+void WakeAllOnWord(std::atomic<std::uint32_t>& AWord) noexcept;
 
 inline void CpuRelax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
