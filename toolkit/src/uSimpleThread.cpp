@@ -203,6 +203,7 @@ void TSimpleThread::RunSelected() {
   {
     rtl::TLockGuard Lock(FSlotLock);
     Kind = FProcKind;
+    FRunSlotWrites = FSlotWrites.load(std::memory_order_relaxed);
     switch (Kind) {
       case TProcKind::pkGeneral: General = FGeneralProc; break;
       case TProcKind::pkObject: Object = FObjProc; break;

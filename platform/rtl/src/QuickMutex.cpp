@@ -6,7 +6,7 @@
 
 namespace rtl {
 
-bool detail::SpinningHelps() noexcept {
+bool SpinningHelps() noexcept {
   static const bool Helps = [] {
     cpu_set_t Cpus;
     return sched_getaffinity(0, sizeof Cpus, &Cpus) != 0 || CPU_COUNT(&Cpus) > 1;

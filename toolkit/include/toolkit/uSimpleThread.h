@@ -165,6 +165,14 @@ class TSimpleThread : public rtl::TThread {
   [[nodiscard]] bool SlotHoldsRepeated() const noexcept {
     return FSlotWrites.load(std::memory_order_acquire) == FRepeatedAt.load(std::memory_order_relaxed);
   }
+  // Whether any hand-in has written the slot since the running job was
+  // taken from it. A job that runs for long may return when this turns
+  // true: every hand-in wakes the loop after its write, so another run
+  // follows and picks up what the slot holds then. On the worker, from
+  // inside a job; never throws.
+  [[nodiscard]] bool SlotWrittenSinceRun() const noexcept {
+    return FSlotWrites.load(std::memory_order_relaxed) != FRunSlotWrites;
+  }
 
   // The cooperative stop request; subclasses may set it. An atomic, so any
   // thread may read and write it.
@@ -204,6 +212,8 @@ class TSimpleThread : public rtl::TThread {
   std::atomic<std::uint64_t> FRepeatedAt{~std::uint64_t{0}};
 
   alignas(rtl::kCacheLine) const bool FActiveX;
+  // The write count the running job was taken at; the worker's alone.
+  std::uint64_t FRunSlotWrites = 0;
 
   mutable rtl::TLock FCallbackLock;
   TOnStatusMsg FOnStatusMsg RTL_GUARDED_BY(FCallbackLock);
