@@ -22,11 +22,6 @@ namespace {
 // next one well within it, so a stream of round trips never puts the thread
 // to sleep; an isolated request costs the thread this much CPU after it ran.
 constexpr std::chrono::nanoseconds kAwaitBudget{20000};
-// The most pauses between two looks while waiting for the next request:
-// the line it looks at is the one the sender is writing, and looking less
-// often lets a streaming sender fill several records before the data thread
-// takes the line, instead of both paying for its transfer every time.
-constexpr int kAwaitMaxGap = 32;
 
 rtl::Exception Failure(const char* AWho, const char* AWhat, std::string_view ADebugInfo) {
   return rtl::Exception(std::string(AWho) + ": " + AWhat + " (DebugInfo:" + std::string(ADebugInfo) + ")");
@@ -51,27 +46,6 @@ struct TClosureCall {
   }
 };
 
-// The operations of a Synchronize record, whose payload points to the
-// waiting sender's TSyncWaiter.
-TSyncWaiter& WaiterOf(const TSyncRec& ARec) noexcept {
-  TSyncWaiter* Waiter = nullptr;
-  std::memcpy(&Waiter, ARec.Payload(), sizeof Waiter);
-  return *Waiter;
-}
-void RunWaiting(TSyncRec& ARec) {
-  TSyncWaiter& Waiter = WaiterOf(ARec);
-  Waiter.Invoke(Waiter.Callable);
-}
-void CompleteWaiting(TSyncRec& ARec, TSyncOutcome AOutcome) noexcept {
-  TSyncWaiter& Waiter = WaiterOf(ARec);
-  Waiter.Outcome = AOutcome;
-  Waiter.Signal.SetEvent();  // the last touch: the sender may be gone from here on
-}
-std::string_view WaitingDebugInfo(const TSyncRec& ARec) noexcept {
-  return WaiterOf(ARec).DebugInfo;
-}
-constexpr TSyncRecOps kWaitingOps{&RunWaiting, &CompleteWaiting, &WaitingDebugInfo};
-
 }  // namespace
 
 // --- TSyncRecList --------------------------------------------------------
@@ -95,13 +69,13 @@ struct TSyncRecList::TChunk {
 
 TSyncRecList::TSyncRecList() {
   FHeadChunk = TChunk::New();
-  rtl::TLockGuard Lock(FLock);
+  TClaimLock Lock(*this);
   FTailChunk = FHeadChunk;
 }
 
 TSyncRecList::~TSyncRecList() {
   Close(FDiscardOutcome);
-  rtl::TLockGuard Lock(FLock);
+  TClaimLock Lock(*this);
   // Closed and emptied: the reader's chunk is the last one.
   delete FHeadChunk;
   while (FSpare != nullptr) delete std::exchange(FSpare, FSpare->Next.load(std::memory_order_relaxed));
@@ -124,7 +98,6 @@ PSyncRec TSyncRecList::TryClaim(std::uint32_t AUnits) {
     FTailPos = 0;
   }
   TSyncRec& Rec = FTailChunk->At(FTailPos);
-  Rec.FUnits = static_cast<std::uint16_t>(AUnits);
   FTailPos += AUnits;
   ++FClaimed;
   return &Rec;
@@ -132,7 +105,7 @@ PSyncRec TSyncRecList::TryClaim(std::uint32_t AUnits) {
 
 void TSyncRecList::Grow() {
   TChunk* const Fresh = TChunk::New();
-  rtl::TLockGuard Lock(FLock);
+  TClaimLock Lock(*this);
   Fresh->Next.store(FSpare, std::memory_order_relaxed);
   FSpare = Fresh;
   ++FSpareCount;
@@ -172,7 +145,7 @@ void TSyncRecList::Recycle(TChunk* AChunk) noexcept {
   // more. Zeroed here, on the reader, so that a sender gets it ready.
   std::memset(AChunk->Bytes, 0, sizeof AChunk->Bytes);
   {
-    rtl::TLockGuard Lock(FLock);
+    TClaimLock Lock(*this);
     if (FSpareCount < kSpareChunks) {
       AChunk->Next.store(FSpare, std::memory_order_relaxed);
       FSpare = AChunk;
@@ -189,7 +162,7 @@ void TSyncRecList::Take(TSyncRec& ARec) noexcept {
 }
 
 bool TSyncRecList::GoIdleIfEmpty() {
-  rtl::TLockGuard Lock(FLock);
+  TClaimLock Lock(*this);
   if (FTailChunk != FHeadChunk || FTailPos != FHeadPos) return false;
   FIdle = true;
   return true;
@@ -199,7 +172,7 @@ void TSyncRecList::Close(TSyncOutcome AOutcome) {
   TChunk* EndChunk = nullptr;
   std::uint32_t EndPos = 0;
   {
-    rtl::TLockGuard Lock(FLock);
+    TClaimLock Lock(*this);
     FClosed = true;
     EndChunk = FTailChunk;
     EndPos = FTailPos;
@@ -218,7 +191,7 @@ void TSyncRecList::Close(TSyncOutcome AOutcome) {
 }
 
 std::uint64_t TSyncRecList::PendingCount() {
-  rtl::TLockGuard Lock(FLock);
+  TClaimLock Lock(*this);
   // Every request taken was claimed before: never below zero.
   return FClaimed - FTaken.load(std::memory_order_relaxed);
 }
@@ -259,12 +232,12 @@ void TElegantThread::Queue(rtl::TThreadProcedure AProcedure, std::string_view AD
 
 void TElegantThread::Synchronize(rtl::TThreadMethod AMethod, std::string_view ADebugInfo) {
   TMethodCall Call{AMethod};
-  SendAndWait([](void* ACallable) { (*static_cast<TMethodCall*>(ACallable))(); }, &Call, ADebugInfo);
+  SendAndWait(detail::TWaitingOps<TMethodCall>::kOps, &Call, ADebugInfo);
 }
 
 void TElegantThread::Synchronize(rtl::TThreadProcedure AProcedure, std::string_view ADebugInfo) {
   TClosureCall Call{std::move(AProcedure)};
-  SendAndWait([](void* ACallable) { (*static_cast<TClosureCall*>(ACallable))(); }, &Call, ADebugInfo);
+  SendAndWait(detail::TWaitingOps<TClosureCall>::kOps, &Call, ADebugInfo);
 }
 
 std::int32_t TElegantThread::PendingCount() {
@@ -301,6 +274,7 @@ bool TElegantThread::Append(std::uint32_t AUnits, TWriter AWriter) {
     FSyncRecList.Grow();  // may raise: nothing is claimed yet
   }
   RTL_SHAKE();
+  Rec->FUnits = static_cast<std::uint16_t>(AUnits);
   AWriter.Write(AWriter.State, *Rec);
   // Wake before publishing: once the record is published, the thread may
   // run it, and a discard may complete it and free the object, so the
@@ -313,7 +287,7 @@ bool TElegantThread::Append(std::uint32_t AUnits, TWriter AWriter) {
   return true;
 }
 
-void TElegantThread::SendAndWait(void (*AInvoke)(void*), void* ACallable, std::string_view ADebugInfo) {
+void TElegantThread::SendAndWait(const TSyncRecOps& AOps, void* ACallable, std::string_view ADebugInfo) {
   if (rtl::TThread::CurrentThread() == this) {
     throw Failure("Synchronize",
                   "called from a request running on this same data thread; the request would wait for ever behind "
@@ -322,15 +296,19 @@ void TElegantThread::SendAndWait(void (*AInvoke)(void*), void* ACallable, std::s
   }
   // The waiter belongs to this call and lives on its stack: the request
   // only points to it.
-  TSyncWaiter Waiter{AInvoke, ACallable, ADebugInfo, TSyncOutcome::soPending, {}};
-  TSyncWaiter* const WaiterPtr = &Waiter;
+  TSyncWaiter Waiter{ADebugInfo, TSyncOutcome::soPending, {}};
+  struct TState {
+    const TSyncRecOps* Ops;
+    detail::TWaitingPayload Payload;
+  } State{&AOps, {ACallable, &Waiter}};
   const TWriter Writer{[](void* AState, TSyncRec& ARec) noexcept {
-                         ARec.FOps = &kWaitingOps;
+                         const TState& S = *static_cast<const TState*>(AState);
+                         ARec.FOps = S.Ops;
                          ARec.FTextLength = 0;
-                         std::memcpy(ARec.Payload(), AState, sizeof(TSyncWaiter*));
+                         ::new (ARec.Payload()) detail::TWaitingPayload(S.Payload);
                        },
-                       const_cast<TSyncWaiter**>(&WaiterPtr)};
-  if (!Append(1 + TSyncRec::UnitsFor(sizeof(TSyncWaiter*)), Writer)) ThrowNotSent("Synchronize", ADebugInfo);
+                       &State};
+  if (!Append(1 + TSyncRec::UnitsFor(sizeof(detail::TWaitingPayload)), Writer)) ThrowNotSent("Synchronize", ADebugInfo);
   Waiter.Signal.WaitFor(rtl::INFINITE);
   // From here on touch nothing of the thread object: a sender released by a
   // discard may wake while its owner frees it.
@@ -390,7 +368,7 @@ void TElegantThread::ProcessSyncRec() {
 
 bool TElegantThread::AwaitRequest() {
   const auto Arrived = [this] { return FSyncRecList.Peek() != nullptr || StopTaking() || SlotWrittenSinceRun(); };
-  if (rtl::SpinFor(Arrived, kAwaitBudget, kAwaitMaxGap)) return true;
+  if (rtl::SpinFor(Arrived, kAwaitBudget)) return true;
   RTL_SHAKE();
   if (FSyncRecList.GoIdleIfEmpty()) return false;
   // A sender has claimed a place and is writing its record.

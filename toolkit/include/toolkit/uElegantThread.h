@@ -49,6 +49,7 @@
 
 #include "rtl/Classes.h"
 #include "rtl/Proc.h"
+#include "rtl/Spin.h"
 #include "rtl/SyncObjs.h"
 #include "rtl/ThreadAnnotations.h"
 #include "toolkit/uSimpleThread.h"
@@ -82,13 +83,10 @@ struct TSyncRecOps {
   std::string_view (*DebugInfo)(const TSyncRec& ARec) noexcept;
 };
 
-// A waiting sender's side of a Synchronize request, on its own stack: the
-// procedure (not copied: the sender waits), its text, the completion signal
-// and the place where it learns how the request ended. The data thread
-// touches nothing of it after setting the signal.
+// A waiting sender's side of a Synchronize request, on its own stack: its
+// text, the completion signal and the place where it learns how the request
+// ended. The data thread touches nothing of it after setting the signal.
 struct TSyncWaiter {
-  void (*Invoke)(void* ACallable);
-  void* Callable;
   std::string_view DebugInfo;
   TSyncOutcome Outcome = TSyncOutcome::soPending;
   TSuperEvent Signal;
@@ -187,7 +185,7 @@ class TSyncRecList {
     TClaimLock& operator=(const TClaimLock&) = delete;
 
    private:
-    rtl::TLock& FLock;
+    rtl::TSpinLock& FLock;
   };
 
   // --- Senders, holding the lock ---------------------------------------
@@ -206,8 +204,8 @@ class TSyncRecList {
   // Adds one spare chunk. Without the lock. Throws: std::bad_alloc.
   void Grow() RTL_EXCLUDES(FLock);
   // Publishes a claimed record that the caller has written in full
-  // (FOps, FTextUnits, FTextLength and the payload; FUnits is set by the
-  // claim). Never fails.
+  // (FUnits as claimed, FOps, FTextLength, the payload and the text).
+  // Never fails.
   static void Publish(TSyncRec& ARec) noexcept;
 
   // --- The reader ------------------------------------------------------
@@ -239,7 +237,7 @@ class TSyncRecList {
   void Recycle(TChunk* AChunk) noexcept RTL_EXCLUDES(FLock);
 
   // Senders' side, on a line of its own.
-  alignas(rtl::kCacheLine) rtl::TLock FLock;
+  alignas(rtl::kCacheLine) rtl::TSpinLock FLock;
   TChunk* FTailChunk RTL_GUARDED_BY(FLock) = nullptr;
   std::uint32_t FTailPos RTL_GUARDED_BY(FLock) = 0;  // units used in FTailChunk
   bool FIdle RTL_GUARDED_BY(FLock) = true;           // the reader sleeps, or is about to
@@ -294,11 +292,7 @@ class TElegantThread : public TSimpleThread {
   // itself), and as Queue does.
   template <typename F>
   requires std::invocable<F&> && std::is_object_v<std::remove_reference_t<F>>
-  void Synchronize(F&& AFunc, std::string_view ADebugInfo = {}) {
-    using TFunc = std::remove_reference_t<F>;
-    SendAndWait([](void* ACallable) { std::invoke(*static_cast<TFunc*>(ACallable)); },
-                const_cast<void*>(static_cast<const void*>(std::addressof(AFunc))), ADebugInfo);
-  }
+  void Synchronize(F&& AFunc, std::string_view ADebugInfo = {});
   void Synchronize(rtl::TThreadMethod AMethod, std::string_view ADebugInfo = {});
   void Synchronize(rtl::TThreadProcedure AProcedure, std::string_view ADebugInfo = {});
 
@@ -345,7 +339,8 @@ class TElegantThread : public TSimpleThread {
   [[nodiscard]] bool Append(std::uint32_t AUnits, TWriter AWriter);
   template <typename TStored, typename TMake>
   void SendStored(TMake&& AMake, std::string_view ADebugInfo, const char* AWho);
-  void SendAndWait(void (*AInvoke)(void*), void* ACallable, std::string_view ADebugInfo);
+  // Sends a request whose payload is ACallable and the waiter, then waits.
+  void SendAndWait(const TSyncRecOps& AOps, void* ACallable, std::string_view ADebugInfo);
   // Closes the list and discards what it holds, telling waiting senders
   // AReason. Once it has run, nothing more is appended.
   void Discard(TSyncOutcome AReason);
@@ -371,6 +366,28 @@ struct TQueuedOps {
     ARec.FreeText();
   }
   static std::string_view DebugInfo(const TSyncRec& ARec) noexcept { return ARec.StoredText(); }
+  static constexpr TSyncRecOps kOps{&Run, &Complete, &DebugInfo};
+};
+
+// The operations of a Synchronize record: its payload points to the
+// callable, which stays where the waiting sender has it, and to the
+// sender's TSyncWaiter.
+struct TWaitingPayload {
+  void* Callable;
+  TSyncWaiter* Waiter;
+};
+template <typename TFunc>
+struct TWaitingOps {
+  static const TWaitingPayload& Payload(const TSyncRec& ARec) noexcept {
+    return *std::launder(static_cast<const TWaitingPayload*>(ARec.Payload()));
+  }
+  static void Run(TSyncRec& ARec) { std::invoke(*static_cast<TFunc*>(Payload(ARec).Callable)); }
+  static void Complete(TSyncRec& ARec, TSyncOutcome AOutcome) noexcept {
+    TSyncWaiter& Waiter = *Payload(ARec).Waiter;
+    Waiter.Outcome = AOutcome;
+    Waiter.Signal.SetEvent();  // the last touch: the sender may be gone from here on
+  }
+  static std::string_view DebugInfo(const TSyncRec& ARec) noexcept { return Payload(ARec).Waiter->DebugInfo; }
   static constexpr TSyncRecOps kOps{&Run, &Complete, &DebugInfo};
 };
 
@@ -436,6 +453,14 @@ requires std::invocable < std::decay_t<F>
     auto Heap = std::make_unique<TFunc>(std::forward<F>(AFunc));
     SendStored<TStored>([&]() noexcept { return TStored{std::move(Heap)}; }, ADebugInfo, "Queue");
   }
+}
+
+template <typename F>
+requires std::invocable<F&> && std::is_object_v<std::remove_reference_t<F>>
+void TElegantThread::Synchronize(F&& AFunc, std::string_view ADebugInfo) {
+  using TFunc = std::remove_reference_t<F>;
+  SendAndWait(detail::TWaitingOps<TFunc>::kOps, const_cast<void*>(static_cast<const void*>(std::addressof(AFunc))),
+              ADebugInfo);
 }
 
 }  // namespace toolkit

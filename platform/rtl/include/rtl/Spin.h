@@ -2,7 +2,12 @@
 // spinning can help on this machine, and a bounded spin on a condition.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <thread>
+
+#include "rtl/ThreadAnnotations.h"
+#include "rtl/ValgrindAnnotations.h"
 
 namespace rtl {
 
@@ -48,5 +53,44 @@ bool SpinFor(P&& APredicate, std::chrono::nanoseconds ABudget, int AMaxGap = 1) 
   } while (std::chrono::steady_clock::now() < Limit);
   return APredicate();
 }
+
+// A lock for critical sections of a few instructions that many threads
+// take in turn: taking a free one is one atomic exchange, giving it back one
+// plain store, so that the holder never stalls on the line another thread
+// is looking at. A waiter spins, looking less and less often, and yields
+// the CPU between spins once the holder has kept it for longer than
+// kSpinBudget (it has been preempted): it never sleeps, so hold it only
+// where nothing blocks or runs for long.
+//
+// Any thread. Requires: it is not taken again by its holder (that spins for
+// ever), it is given back only by its holder, and it is not destroyed while
+// held.
+class RTL_CAPABILITY("mutex") TSpinLock {
+ public:
+  void Enter() RTL_ACQUIRE() {
+    if (FHeld.exchange(true, std::memory_order_acquire)) EnterSlow();
+    RTL_HAPPENS_AFTER(&FHeld);
+  }
+  void Exit() RTL_RELEASE() {
+    RTL_HAPPENS_BEFORE(&FHeld);
+    FHeld.store(false, std::memory_order_release);
+  }
+
+ private:
+  void EnterSlow() noexcept {
+    const auto Take = [this] {
+      return !FHeld.load(std::memory_order_relaxed) && !FHeld.exchange(true, std::memory_order_acquire);
+    };
+    while (!SpinFor(Take, kSpinBudget, kMaxGap)) std::this_thread::yield();
+  }
+  // Up to some 3.5 us between two looks: waiters that look seldom leave a
+  // holder that takes the lock again and again (a sender appending request
+  // after request) a run of turns on its own line, instead of every turn
+  // moving the line to another CPU. With four senders appending to one
+  // list this halved the time per append here; it makes the lock unfair
+  // for as long.
+  static constexpr int kMaxGap = 128;
+  std::atomic<bool> FHeld{false};
+};
 
 }  // namespace rtl
