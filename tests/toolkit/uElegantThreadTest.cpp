@@ -445,6 +445,32 @@ TEST(ElegantThreadTest, RequestsBehindOneWhoseReportRaisedStillRun) {
   }
 }
 
+// A procedure handed in with ExeProcInThread (the misuse the header warns
+// of) takes over after the running request; the requests pending behind it
+// wait for the next send, which puts the request processing back.
+TEST(ElegantThreadTest, AProcedureHandedInReplacesTheProcessingUntilTheNextSend) {
+  auto Thread = NewThread();
+  TElegantThread* Self = Thread.get();
+  TLog Log;
+  TBaton Pending, OwnRan;
+  Thread->Queue(
+      [&] {
+        ASSERT_TRUE(Pending.WaitFor());
+        Self->ExeProcInThread([&] {
+          Log.Add("own");
+          OwnRan.Notify();
+        });
+        Log.Add("running");
+      },
+      "running");
+  Thread->Queue([&] { Log.Add("pending"); }, "pending");
+  Pending.Notify();
+  ASSERT_TRUE(OwnRan.WaitFor());
+  EXPECT_EQ(Thread->PendingCount(), 1);
+  Thread->Synchronize([&] { Log.Add("next"); }, "next");
+  EXPECT_EQ(Log.Entries(), (std::vector<std::string>{"running", "own", "pending", "next"}));
+}
+
 // What copying a callable raises reaches the sender before anything is
 // sent: nothing is left in the list and the thread serves on.
 TEST(ElegantThreadTest, ACallableWhoseCopyRaisesIsNotSent) {

@@ -150,10 +150,12 @@ class TSimpleThread : public rtl::TThread {
   // procedure over and over: when the slot still holds what the previous
   // RepeatHandIn stored (no other hand-in came since), it only wakes the
   // loop, which then costs the caller no lock.
-  // Requires: AProc is the same on every call; the caller publishes what a
-  // run needs under a lock of its own that the run takes, and calls this
-  // while holding it (a skipped slot write publishes nothing). A run of
-  // AProc may call it without the lock: the worker only wakes itself.
+  // Requires: AProc is the same on every call, and the caller knows that
+  // the loop's latest run has reset the event before this call (the run
+  // said so through a lock or an acquire the two share: a skipped slot
+  // write takes no lock that would order them), or calls it from a run of
+  // AProc itself (the worker only wakes itself). What a run needs, the
+  // caller publishes so that the run reads it by itself.
   // Mixed with other hand-ins it acts as ExeProcInThread would, except that
   // one this call does not see yet (nothing orders the two) may be taken
   // for a later one and win.
