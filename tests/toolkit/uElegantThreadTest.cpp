@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -11,7 +12,6 @@
 #include <vector>
 
 #include "TestSync.h"
-#include "rtl/Generics.h"
 #include "toolkit/uElegantThread.h"
 
 namespace {
@@ -85,21 +85,60 @@ TEST(SuperEventTest, IsAManualResetEventNamedByAFreshGuidAndNotSignalledAtFirst)
   EXPECT_EQ(Event.WaitFor(0), rtl::TWaitResult::wrSignaled) << "a wait does not consume the signal";
 }
 
-TEST(SyncRecListTest, DestroyingTheListFreesEachRequestAndReleasesItsWaitingSender) {
-  auto Token = std::make_shared<int>(1);
-  std::weak_ptr<int> Watch = Token;
-  toolkit::TSuperEvent Signal;  // the sender's, as in Synchronize
-  toolkit::TSyncOutcome Outcome = toolkit::TSyncOutcome::soPending;
-  {
-    toolkit::TSyncRecList List;
-    List.Add(toolkit::TSyncRec::New(
-        {}, [T = std::move(Token)] {}, nullptr, nullptr, "queued"));
-    List.Add(toolkit::TSyncRec::New({}, {}, &Signal, &Outcome, "waiting"));
-    EXPECT_EQ(List[1]->DebugInfo(), "waiting");
+// Requests of every shape fill several chunks of the list while the thread
+// is held: texts around the unit size, at the inline limit and beyond it
+// (kept on the heap), callables small and too large to store inline, some
+// raising. Drained, they run in order and report their own texts; freed
+// unrun, every callable is released.
+TEST(ElegantThreadTest, RequestsOfEveryShapeKeepTheirOrderAndTextsAcrossChunks) {
+  const std::vector<std::size_t> TextLengths{0, 1, 15, 16, 17, 64, 1024, 1025, 5000};
+  constexpr int kRequests = 3 * toolkit::TSyncRecList::kChunkUnits / 2;  // at least two units each
+  for (const bool Drain : {true, false}) {
+    SCOPED_TRACE(Drain ? "drained" : "freed unrun");
+    auto Token = std::make_shared<int>(1);
+    std::weak_ptr<int> Watch = Token;
+    THold Hold;
+    TReceiver Debug;
+    std::vector<int> Ran;  // touched on the data thread only, read after a Synchronize
+    std::vector<std::string> Expected;
+    auto Thread = NewThread();
+    Thread->SetOnDebugMsg(Debug.Callback());
+    Hold.On(*Thread);
+    for (int I = 0; I < kRequests; ++I) {
+      const std::string Text(TextLengths[I % TextLengths.size()], static_cast<char>('a' + I % 26));
+      if (I % 7 == 0) {
+        Thread->Queue([I, Token] { throw std::runtime_error(std::to_string(I)); }, Text);
+        Expected.push_back("DebugInfo:" + Text + "\r\nErrMsg:" + std::to_string(I));
+      } else if (I % 3 == 0) {
+        Thread->Queue([&Ran, I, Token, Pad = std::array<char, 64>{}] { Ran.push_back(I + Pad[0]); }, Text);
+      } else {
+        Thread->Queue([&Ran, I, Token] { Ran.push_back(I); }, Text);
+      }
+    }
+    EXPECT_EQ(Thread->PendingCount(), kRequests);
+    Token.reset();
+    if (Drain) {
+      Hold.Release.Notify();
+      Thread->Synchronize([] {}, "fence");
+      std::vector<int> Order;
+      for (int I = 0; I < kRequests; ++I)
+        if (I % 7 != 0) Order.push_back(I);
+      EXPECT_EQ(Ran, Order);
+      EXPECT_EQ(Debug.Log.Entries(), Expected);
+      EXPECT_EQ(Thread->PendingCount(), 0);
+    } else {
+      // Freeing waits for the held request: release it once freeing has
+      // asked it to stop.
+      std::thread Release([&Hold, Self = Thread.get()] {
+        EXPECT_TRUE(YieldUntil([&] { return Self->WaitStop(); }));
+        Hold.Release.Notify();
+      });
+      Thread.reset();
+      Release.join();
+      EXPECT_TRUE(Ran.empty());
+    }
+    EXPECT_TRUE(Watch.expired()) << "every callable is released";
   }
-  EXPECT_TRUE(Watch.expired()) << "the queued request and its closure are freed";
-  EXPECT_EQ(Signal.WaitFor(0), rtl::TWaitResult::wrSignaled) << "the sender is released; its signal is its own";
-  EXPECT_EQ(Outcome, toolkit::TSyncOutcome::soDiscardedDestroyed);
 }
 
 TEST(ElegantThreadTest, RequestsOfOneSenderRunInOrderEachAfterThePreviousReturned) {
@@ -406,24 +445,56 @@ TEST(ElegantThreadTest, RequestsBehindOneWhoseReportRaisedStillRun) {
   }
 }
 
-TEST(ElegantThreadTest, AFailedAppendFreesTheRequestReleasesTheLockAndReachesTheSender) {
+// A procedure handed in with ExeProcInThread (the misuse the header warns
+// of) takes over after the running request; the requests pending behind it
+// wait for the next send, which puts the request processing back.
+TEST(ElegantThreadTest, AProcedureHandedInReplacesTheProcessingUntilTheNextSend) {
+  auto Thread = NewThread();
+  TElegantThread* Self = Thread.get();
+  TLog Log;
+  TBaton Pending, OwnRan;
+  Thread->Queue(
+      [&] {
+        ASSERT_TRUE(Pending.WaitFor());
+        Self->ExeProcInThread([&] {
+          Log.Add("own");
+          OwnRan.Notify();
+        });
+        Log.Add("running");
+      },
+      "running");
+  Thread->Queue([&] { Log.Add("pending"); }, "pending");
+  Pending.Notify();
+  ASSERT_TRUE(OwnRan.WaitFor());
+  EXPECT_EQ(Thread->PendingCount(), 1);
+  Thread->Synchronize([&] { Log.Add("next"); }, "next");
+  EXPECT_EQ(Log.Entries(), (std::vector<std::string>{"running", "own", "pending", "next"}));
+}
+
+// What copying a callable raises reaches the sender before anything is
+// sent: nothing is left in the list and the thread serves on.
+TEST(ElegantThreadTest, ACallableWhoseCopyRaisesIsNotSent) {
+  struct TRaisingCopy {
+    std::atomic<int>* Runs;
+    std::shared_ptr<int> Token;
+    TRaisingCopy(std::atomic<int>* ARuns, std::shared_ptr<int> AToken) : Runs(ARuns), Token(std::move(AToken)) {}
+    TRaisingCopy(const TRaisingCopy& /*AOther*/) : Runs(nullptr) { throw std::bad_alloc(); }
+    TRaisingCopy(TRaisingCopy&&) noexcept = default;
+    TRaisingCopy& operator=(const TRaisingCopy&) = delete;
+    TRaisingCopy& operator=(TRaisingCopy&&) = delete;
+    ~TRaisingCopy() = default;
+    void operator()() const { ++*Runs; }
+  };
   auto Thread = NewThread();
   std::atomic<int> Runs{0};
-  for (const bool Wait : {false, true}) {
-    SCOPED_TRACE(Wait ? "Synchronize" : "Queue");
-    auto Token = std::make_shared<int>(1);
-    std::weak_ptr<int> Watch = Token;
-    auto Request = [&Runs, T = std::move(Token)] { ++Runs; };
-    rtl::FailNextListAddForTesting();
-    if (Wait)
-      EXPECT_THROW(Thread->Synchronize(std::move(Request), "fails"), std::bad_alloc);
-    else
-      EXPECT_THROW(Thread->Queue(std::move(Request), "fails"), std::bad_alloc);
-    EXPECT_TRUE(Watch.expired()) << "the request and its closure are freed";
-    EXPECT_EQ(Thread->PendingCount(), 0);
-    Thread->Synchronize([] {}, "next");  // the lock was released and the thread still serves
-  }
-  EXPECT_EQ(Runs.load(), 0);
+  auto Token = std::make_shared<int>(1);
+  const TRaisingCopy Request(&Runs, Token);
+  EXPECT_THROW(Thread->Queue(Request, "fails"), std::bad_alloc);
+  EXPECT_EQ(Token.use_count(), 2) << "only the test's own copy holds it";
+  EXPECT_EQ(Thread->PendingCount(), 0);
+  Thread->Synchronize(Request, "waits where it is: nothing is copied");
+  Thread->Synchronize([] {}, "next");
+  EXPECT_EQ(Runs.load(), 1);
 }
 
 }  // namespace

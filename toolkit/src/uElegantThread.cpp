@@ -1,74 +1,199 @@
 #include "toolkit/uElegantThread.h"
 
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <new>
+#include <string>
+#include <thread>
 #include <utility>
 
-#include "rtl/Pool.h"
 #include "rtl/Shake.h"
+#include "rtl/Spin.h"
 #include "rtl/SysUtils.h"
+#include "rtl/ValgrindAnnotations.h"
 
 namespace toolkit {
 
 namespace {
 
-rtl::Exception Failure(const char* AWho, const char* AWhat, const std::string& ADebugInfo) {
-  return rtl::Exception(std::string(AWho) + ": " + AWhat + " (DebugInfo:" + ADebugInfo + ")");
+// How long the data thread, having run out of requests, looks for the next
+// one before it goes idle. A sender that waits for each request sends the
+// next one well within it, so a stream of round trips never puts the thread
+// to sleep; an isolated request costs the thread this much CPU after it ran.
+constexpr std::chrono::nanoseconds kAwaitBudget{20000};
+
+rtl::Exception Failure(const char* AWho, const char* AWhat, std::string_view ADebugInfo) {
+  return rtl::Exception(std::string(AWho) + ": " + AWhat + " (DebugInfo:" + std::string(ADebugInfo) + ")");
 }
 
-rtl::Exception NotSent(const char* AWho, const std::string& ADebugInfo) {
-  return Failure(AWho,
-                 "the data thread has been terminated, is being destroyed or its loop has ended; the request was "
-                 "not sent, as it could never run",
-                 ADebugInfo);
+std::atomic_ref<std::uint32_t> StateOf(TSyncRec& ARec) noexcept {
+  return std::atomic_ref<std::uint32_t>(ARec.FState);
 }
+
+// The procedures that Queue(method) and Queue(closure) store: an empty one
+// runs nothing.
+struct TMethodCall {
+  rtl::TThreadMethod Method;
+  void operator()() const {
+    if (Method.Assigned()) Method();
+  }
+};
+struct TClosureCall {
+  rtl::TThreadProcedure Procedure;
+  void operator()() const {
+    if (Procedure.Assigned()) Procedure.Invoke();
+  }
+};
 
 }  // namespace
 
-// --- TSyncRec ------------------------------------------------------------
+// --- TSyncRecList --------------------------------------------------------
 
-PSyncRec TSyncRec::New(rtl::TThreadMethod AMethod, rtl::TThreadProcedure&& AProcedure, TSuperEvent* ASignal,
-                       TSyncOutcome* AOutcome, std::string_view ADebugInfo) {
-  // From the pool: the data thread frees what senders make, and the pool
-  // hands the blocks back to them without a trip through the allocator.
-  void* const Block = rtl::PoolAllocate(sizeof(TSyncRec) + ADebugInfo.size());
-  TSyncRec* const Rec = ::new (Block) TSyncRec;
-  Rec->FMethod = AMethod;
-  Rec->FProcedure = std::move(AProcedure);
-  Rec->FSignal = ASignal;
-  Rec->FOutcome = AOutcome;
-  Rec->Queued = ASignal == nullptr;
-  Rec->FDebugInfoLength = ADebugInfo.size();
-  if (!ADebugInfo.empty())
-    std::memcpy(static_cast<char*>(Block) + sizeof(TSyncRec), ADebugInfo.data(), ADebugInfo.size());
-  return Rec;
+// Units of 16 bytes, zero while unused: a record's state reads 0 until its
+// sender publishes it. Next links the chunk that follows in the list (or
+// the next spare chunk).
+struct TSyncRecList::TChunk {
+  alignas(rtl::kCacheLine) std::byte Bytes[kChunkUnits * TSyncRec::kUnit];
+  std::atomic<TChunk*> Next{nullptr};
+
+  TSyncRec& At(std::uint32_t AUnit) noexcept {
+    return *std::launder(reinterpret_cast<TSyncRec*>(Bytes + std::size_t{AUnit} * TSyncRec::kUnit));
+  }
+  static TChunk* New() {
+    auto* Chunk = new TChunk;
+    std::memset(Chunk->Bytes, 0, sizeof Chunk->Bytes);
+    return Chunk;
+  }
+};
+
+TSyncRecList::TSyncRecList() {
+  FHeadChunk = TChunk::New();
+  TClaimLock Lock(*this);
+  FTailChunk = FHeadChunk;
 }
 
-void TSyncRec::Complete(PSyncRec ARec, TSyncOutcome AOutcome) noexcept {
-  TSuperEvent* const Signal = ARec->FSignal;
-  TSyncOutcome* const Outcome = ARec->FOutcome;
-  const bool Queued = ARec->Queued;
-  const std::size_t Bytes = sizeof(TSyncRec) + ARec->FDebugInfoLength;
-  // The closure is released before the sender goes on: once Synchronize
-  // returns, the data thread holds nothing of it.
-  ARec->~TSyncRec();
-  rtl::PoolFree(ARec, Bytes);
-  if (!Queued) {
-    *Outcome = AOutcome;
-    Signal->SetEvent();  // the last touch: the sender may free both from here on
+TSyncRecList::~TSyncRecList() {
+  Close(FDiscardOutcome);
+  TClaimLock Lock(*this);
+  // Closed and emptied: the reader's chunk is the last one.
+  delete FHeadChunk;
+  while (FSpare != nullptr) delete std::exchange(FSpare, FSpare->Next.load(std::memory_order_relaxed));
+}
+
+PSyncRec TSyncRecList::TryClaim(std::uint32_t AUnits) {
+  if (FTailPos + AUnits > kChunkUnits) {
+    if (FSpare == nullptr) return nullptr;
+    TChunk* const Fresh = std::exchange(FSpare, FSpare->Next.load(std::memory_order_relaxed));
+    --FSpareCount;
+    Fresh->Next.store(nullptr, std::memory_order_relaxed);
+    // Link first, then mark the rest of the old chunk unused: a reader that
+    // sees the mark finds the link.
+    FTailChunk->Next.store(Fresh, std::memory_order_release);
+    if (FTailPos < kChunkUnits) {
+      RTL_HAPPENS_BEFORE(&FTailChunk->At(FTailPos));
+      StateOf(FTailChunk->At(FTailPos)).store(TSyncRec::kSkip, std::memory_order_release);
+    }
+    FTailChunk = Fresh;
+    FTailPos = 0;
+  }
+  TSyncRec& Rec = FTailChunk->At(FTailPos);
+  FTailPos += AUnits;
+  ++FClaimed;
+  return &Rec;
+}
+
+void TSyncRecList::Grow() {
+  TChunk* const Fresh = TChunk::New();
+  TClaimLock Lock(*this);
+  Fresh->Next.store(FSpare, std::memory_order_relaxed);
+  FSpare = Fresh;
+  ++FSpareCount;
+}
+
+void TSyncRecList::Publish(TSyncRec& ARec) noexcept {
+  RTL_HAPPENS_BEFORE(&ARec);
+  StateOf(ARec).store(TSyncRec::kRecord, std::memory_order_release);
+}
+
+PSyncRec TSyncRecList::Peek() noexcept {
+  for (;;) {
+    if (FHeadPos < kChunkUnits) {
+      TSyncRec& Rec = FHeadChunk->At(FHeadPos);
+      const std::uint32_t State = StateOf(Rec).load(std::memory_order_acquire);
+      if (State == TSyncRec::kRecord) {
+        RTL_HAPPENS_AFTER(&Rec);
+        return &Rec;
+      }
+      if (State == 0) return nullptr;
+      RTL_HAPPENS_AFTER(&Rec);  // kSkip: the chunk ends here
+    }
+    if (!NextChunk()) return nullptr;
   }
 }
 
-// --- TSyncRecList --------------------------------------------------------
-
-TSyncRecList::~TSyncRecList() {
-  ClearAndFreeAllItems();  // FreeItem of this class, not the empty one below
+bool TSyncRecList::NextChunk() noexcept {
+  TChunk* const Next = FHeadChunk->Next.load(std::memory_order_acquire);
+  if (Next == nullptr) return false;
+  Recycle(std::exchange(FHeadChunk, Next));
+  FHeadPos = 0;
+  return true;
 }
 
-void TSyncRecList::FreeItem(PSyncRec Item) {
-  TSimpleList<PSyncRec>::FreeItem(Item);
-  if (Item) TSyncRec::Complete(Item, FDiscardOutcome);
+void TSyncRecList::Recycle(TChunk* AChunk) noexcept {
+  // Every record in it was published and taken: no sender touches it any
+  // more. Zeroed here, on the reader, so that a sender gets it ready.
+  std::memset(AChunk->Bytes, 0, sizeof AChunk->Bytes);
+  {
+    TClaimLock Lock(*this);
+    if (FSpareCount < kSpareChunks) {
+      AChunk->Next.store(FSpare, std::memory_order_relaxed);
+      FSpare = AChunk;
+      ++FSpareCount;
+      return;
+    }
+  }
+  delete AChunk;
+}
+
+void TSyncRecList::Take(TSyncRec& ARec) noexcept {
+  FHeadPos += ARec.FUnits;
+  FTaken.store(FTaken.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+bool TSyncRecList::GoIdleIfEmpty() {
+  TClaimLock Lock(*this);
+  if (FTailChunk != FHeadChunk || FTailPos != FHeadPos) return false;
+  FIdle = true;
+  return true;
+}
+
+void TSyncRecList::Close(TSyncOutcome AOutcome) {
+  TChunk* EndChunk = nullptr;
+  std::uint32_t EndPos = 0;
+  {
+    TClaimLock Lock(*this);
+    FClosed = true;
+    EndChunk = FTailChunk;
+    EndPos = FTailPos;
+  }
+  while (FHeadChunk != EndChunk || FHeadPos != EndPos) {
+    TSyncRec* const Rec = Peek();
+    if (Rec == nullptr) {
+      // Claimed before the list closed and still being written: its sender
+      // publishes it within a few instructions.
+      std::this_thread::yield();
+      continue;
+    }
+    Take(*Rec);
+    Rec->FOps->Complete(*Rec, AOutcome);
+  }
+}
+
+std::uint64_t TSyncRecList::PendingCount() {
+  TClaimLock Lock(*this);
+  // Every request taken was claimed before: never below zero.
+  return FClaimed - FTaken.load(std::memory_order_relaxed);
 }
 
 // --- TElegantThread ------------------------------------------------------
@@ -97,62 +222,97 @@ void TElegantThread::Execute() {
                                                       : TSyncOutcome::soDiscardedTerminated);
 }
 
-void TElegantThread::Queue(rtl::TThreadMethod AMethod, const std::string& ADebugInfo) {
-  Send(AMethod, {}, ADebugInfo);
+void TElegantThread::Queue(rtl::TThreadMethod AMethod, std::string_view ADebugInfo) {
+  SendStored<TMethodCall>([&]() noexcept { return TMethodCall{AMethod}; }, ADebugInfo, "Queue");
 }
 
-void TElegantThread::Queue(rtl::TThreadProcedure AProcedure, const std::string& ADebugInfo) {
-  Send({}, std::move(AProcedure), ADebugInfo);
+void TElegantThread::Queue(rtl::TThreadProcedure AProcedure, std::string_view ADebugInfo) {
+  SendStored<TClosureCall>([&]() noexcept { return TClosureCall{std::move(AProcedure)}; }, ADebugInfo, "Queue");
 }
 
-void TElegantThread::Synchronize(rtl::TThreadMethod AMethod, const std::string& ADebugInfo) {
-  SendAndWait(AMethod, {}, ADebugInfo);
+void TElegantThread::Synchronize(rtl::TThreadMethod AMethod, std::string_view ADebugInfo) {
+  TMethodCall Call{AMethod};
+  SendAndWait(detail::TWaitingOps<TMethodCall>::kOps, &Call, ADebugInfo);
 }
 
-void TElegantThread::Synchronize(rtl::TThreadProcedure AProcedure, const std::string& ADebugInfo) {
-  SendAndWait({}, std::move(AProcedure), ADebugInfo);
+void TElegantThread::Synchronize(rtl::TThreadProcedure AProcedure, std::string_view ADebugInfo) {
+  TClosureCall Call{std::move(AProcedure)};
+  SendAndWait(detail::TWaitingOps<TClosureCall>::kOps, &Call, ADebugInfo);
 }
 
 std::int32_t TElegantThread::PendingCount() {
-  LockList();
-  const std::int32_t Count = FSyncRecList.Count();
-  UnlockList();
-  return Count;
+  const std::uint64_t Count = FSyncRecList.PendingCount();
+  return Count > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(Count);
 }
 
 void TElegantThread::TriggerProcess() {
-  // ExeProcInThread(ProcessSyncRec), without the slot's lock once the slot
-  // holds it: every trigger hands in the same procedure, and the list lock,
-  // which every run of it takes, publishes the requests. A trigger from a
-  // request (the data thread's own, after each run) is made outside the
-  // list lock, but needs no publishing: the thread wakes itself.
   RepeatHandIn(rtl::MethodOf<&TElegantThread::ProcessSyncRec>(this));
 }
 
-void TElegantThread::Send(rtl::TThreadMethod AMethod, rtl::TThreadProcedure&& AProcedure,
-                          const std::string& ADebugInfo) {
-  if (!TryAppend(TSyncRec::New(AMethod, std::move(AProcedure), nullptr, nullptr, ADebugInfo)))
-    throw NotSent("Queue", ADebugInfo);
+void TElegantThread::ThrowNotSent(const char* AWho, std::string_view ADebugInfo) {
+  throw Failure(AWho,
+                "the data thread has been terminated, is being destroyed or its loop has ended; the request was "
+                "not sent, as it could never run",
+                ADebugInfo);
 }
 
-void TElegantThread::SendAndWait(rtl::TThreadMethod AMethod, rtl::TThreadProcedure&& AProcedure,
-                                 const std::string& ADebugInfo) {
+bool TElegantThread::Append(std::uint32_t AUnits, TWriter AWriter) {
+  PSyncRec Rec = nullptr;
+  bool Wake = false;
+  for (;;) {
+    {
+      TSyncRecList::TClaimLock Lock(FSyncRecList);
+      // Decided under the lock: Discard closes the list under it, so nothing
+      // is appended after the final discard.
+      if (FSyncRecList.Closed() || Terminated()) return false;
+      Rec = FSyncRecList.TryClaim(AUnits);
+      if (Rec != nullptr) {
+        Wake = FSyncRecList.TakeIdle();
+        break;
+      }
+    }
+    FSyncRecList.Grow();  // may raise: nothing is claimed yet
+  }
+  RTL_SHAKE();
+  Rec->FUnits = static_cast<std::uint16_t>(AUnits);
+  AWriter.Write(AWriter.State, *Rec);
+  // Wake before publishing: once the record is published, the thread may
+  // run it, and a discard may complete it and free the object, so the
+  // publish is this call's last touch. A thread woken before it waits for
+  // it (the claim keeps it from going idle). The thread is woken when it
+  // went idle, and when a procedure of someone else's took its slot.
+  if (Wake || !SlotHoldsRepeated()) TriggerProcess();
+  RTL_SHAKE();
+  TSyncRecList::Publish(*Rec);
+  return true;
+}
+
+void TElegantThread::SendAndWait(const TSyncRecOps& AOps, void* ACallable, std::string_view ADebugInfo) {
   if (rtl::TThread::CurrentThread() == this) {
     throw Failure("Synchronize",
                   "called from a request running on this same data thread; the request would wait for ever behind "
                   "the one that waits for it",
                   ADebugInfo);
   }
-  // The signal and the outcome belong to this call: the request may be freed
-  // by the data thread at any moment once it is appended.
-  TSuperEvent Signal;
-  TSyncOutcome Outcome = TSyncOutcome::soPending;
-  if (!TryAppend(TSyncRec::New(AMethod, std::move(AProcedure), &Signal, &Outcome, ADebugInfo)))
-    throw NotSent("Synchronize", ADebugInfo);
-  Signal.WaitFor(rtl::INFINITE);
+  // The waiter belongs to this call and lives on its stack: the request
+  // only points to it.
+  TSyncWaiter Waiter{ADebugInfo, TSyncOutcome::soPending, {}};
+  struct TState {
+    const TSyncRecOps* Ops;
+    detail::TWaitingPayload Payload;
+  } State{&AOps, {ACallable, &Waiter}};
+  const TWriter Writer{[](void* AState, TSyncRec& ARec) noexcept {
+                         const TState& S = *static_cast<const TState*>(AState);
+                         ARec.FOps = S.Ops;
+                         ARec.FTextLength = 0;
+                         ::new (ARec.Payload()) detail::TWaitingPayload(S.Payload);
+                       },
+                       &State};
+  if (!Append(1 + TSyncRec::UnitsFor(sizeof(detail::TWaitingPayload)), Writer)) ThrowNotSent("Synchronize", ADebugInfo);
+  Waiter.Signal.WaitFor(rtl::INFINITE);
   // From here on touch nothing of the thread object: a sender released by a
   // discard may wake while its owner frees it.
-  switch (Outcome) {
+  switch (Waiter.Outcome) {
     case TSyncOutcome::soPending:
     case TSyncOutcome::soDone: return;
     case TSyncOutcome::soRaisedOther:
@@ -176,66 +336,53 @@ void TElegantThread::SendAndWait(rtl::TThreadMethod AMethod, rtl::TThreadProcedu
   }
 }
 
-bool TElegantThread::TryAppend(PSyncRec ARec) {
-  LockList();
-  // Decided under the lock: Discard closes the list under it, so nothing is
-  // appended after the final discard.
-  if (FListState != TListState::lsOpen || Terminated()) {
-    UnlockList();
-    TSyncRec::Complete(ARec, TSyncOutcome::soPending);  // frees it; its sender is this very call
-    return false;
-  }
-  // An append behind pending requests needs no trigger: the data thread
-  // runs those first, and after each it hands ProcessSyncRec in again and
-  // looks at the list once more (under this lock, so after this append).
-  // Only an append to an empty list may find it idle. Unless someone handed
-  // the thread a procedure of their own meanwhile: the trigger then puts
-  // ProcessSyncRec back, as it always did.
-  const bool WasEmpty = FSyncRecList.Count() == 0;
-  try {
-    FSyncRecList.Add(ARec);
-  } catch (...) {
-    UnlockList();
-    TSyncRec::Complete(ARec, TSyncOutcome::soPending);
-    throw;
-  }
-  RTL_SHAKE();
-  if (WasEmpty || !SlotHoldsRepeated()) TriggerProcess();
-  UnlockList();
-  return true;
+void TElegantThread::Discard(TSyncOutcome AReason) {
+  // Completing a discarded request runs its callable's destructor, outside
+  // the list's lock.
+  FSyncRecList.Close(AReason);
 }
 
-void TElegantThread::Discard(TSyncOutcome AReason) {
-  TSyncRecList Pending;
-  LockList();
-  FListState = TListState::lsClosed;
-  Pending.Swap(FSyncRecList);
-  UnlockList();
-  // Outside the lock: releasing a closure runs its captures' destructors.
-  Pending.SetDiscardOutcome(AReason);
-  Pending.ClearAndFreeAllItems();
+bool TElegantThread::StopTaking() const noexcept {
+  // Freeing asks the running request to stop before it sets the terminated
+  // flag, so a request that returns on the stop request would otherwise be
+  // followed by the next one, in the moment before the loop sees the flag.
+  return FDestroying.load(std::memory_order_acquire) || Terminated();
 }
 
 void TElegantThread::ProcessSyncRec() {
-  // Once freeing has begun no further request starts. Freeing asks the
-  // running request to stop before it sets the terminated flag, so a
-  // request that returns on the stop request would otherwise be followed by
-  // the next one, in the moment before the loop sees the flag.
-  if (FDestroying.load(std::memory_order_acquire)) return;
-  LockList();
-  TSyncRec* const Rec = FSyncRecList.PopFirst();
-  UnlockList();
+  for (;;) {
+    // Looked at before every request: once freeing or termination has begun
+    // no further request starts, and a procedure handed in by someone else
+    // runs after the request that is running now.
+    if (StopTaking() || SlotWrittenSinceRun()) return;
+    TSyncRec* const Rec = FSyncRecList.Peek();
+    if (Rec == nullptr) {
+      if (!AwaitRequest()) return;  // idle: the next sender wakes the loop
+      continue;
+    }
+    FSyncRecList.Take(*Rec);
+    RTL_SHAKE();
+    RunRequest(*Rec);
+  }
+}
+
+bool TElegantThread::AwaitRequest() {
+  const auto Arrived = [this] { return FSyncRecList.Peek() != nullptr || StopTaking() || SlotWrittenSinceRun(); };
+  if (rtl::SpinFor(Arrived, kAwaitBudget)) return true;
   RTL_SHAKE();
-  if (!Rec) return;  // idle until the next append triggers
+  if (FSyncRecList.GoIdleIfEmpty()) return false;
+  // A sender has claimed a place and is writing its record.
+  while (!Arrived()) std::this_thread::yield();
+  return true;
+}
+
+void TElegantThread::RunRequest(TSyncRec& ARec) {
   TSyncOutcome Outcome = TSyncOutcome::soDone;
   try {
     try {
-      if (Rec->FMethod.Assigned())
-        Rec->FMethod();
-      else if (Rec->FProcedure.Assigned())
-        Rec->FProcedure.Invoke();
+      ARec.FOps->Run(ARec);
     } catch (const std::exception& E) {
-      DoDebugMsg(std::string("DebugInfo:").append(Rec->DebugInfo()).append("\r\nErrMsg:").append(E.what()));
+      DoDebugMsg(std::string("DebugInfo:").append(ARec.FOps->DebugInfo(ARec)).append("\r\nErrMsg:").append(E.what()));
     } catch (...) {
       Outcome = TSyncOutcome::soRaisedOther;
       throw;  // ends the loop; Execute discards what is pending
@@ -243,13 +390,13 @@ void TElegantThread::ProcessSyncRec() {
   } catch (...) {
     // The sender is released whatever escapes: the request above, or the
     // debug callback while reporting.
-    TSyncRec::Complete(Rec, Outcome);
-    TriggerProcess();
+    ARec.FOps->Complete(ARec, Outcome);
+    // After a raising report the loop reports that and goes on: hand the
+    // processing in again for the requests still pending.
+    if (Outcome != TSyncOutcome::soRaisedOther) TriggerProcess();
     throw;
   }
-  TSyncRec::Complete(Rec, Outcome);
-  RTL_SHAKE();
-  TriggerProcess();
+  ARec.FOps->Complete(ARec, Outcome);
 }
 
 }  // namespace toolkit

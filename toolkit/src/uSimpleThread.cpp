@@ -67,16 +67,13 @@ void TSimpleThread::RepeatHandIn(TObjectProc AProc) {
     CountSlotWrite();
     FRepeatedAt.store(FSlotWrites.load(std::memory_order_relaxed), std::memory_order_relaxed);
   }
-  // Why skipping the write is enough: the caller calls this under its own
-  // lock, right after it published there what the run needs. If the wake
-  // below finds the event set, take the first reset of the loop after the
-  // set it read. The run that follows that reset takes the caller's lock
-  // after us: had it taken it before, the reset would happen before this
-  // look at the event, which could then not read a set older than the
-  // reset. So that run sees what we published. By the same reasoning it
-  // takes the slot lock after the write whose count we read (acquire), so
-  // it finds that write or a later one in the slot. If the wake finds the
-  // event clear, it sets it, and the run it wakes follows both likewise.
+  // Why skipping the write is enough: the caller knows that the loop's
+  // latest reset happened before this call, so the look at the event below
+  // reads that reset or a later set. If it finds the event clear, it sets
+  // it, and the run it wakes takes the slot lock after the write whose count
+  // we read (acquire), so it finds that write or a later one in the slot.
+  // If it finds the event set, that set came after the reset, and the run
+  // it makes follows our read of the count likewise.
   RTL_SHAKE();
   WakeUp();
 }
@@ -203,6 +200,7 @@ void TSimpleThread::RunSelected() {
   {
     rtl::TLockGuard Lock(FSlotLock);
     Kind = FProcKind;
+    FRunSlotWrites = FSlotWrites.load(std::memory_order_relaxed);
     switch (Kind) {
       case TProcKind::pkGeneral: General = FGeneralProc; break;
       case TProcKind::pkObject: Object = FObjProc; break;

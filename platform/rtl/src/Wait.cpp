@@ -19,7 +19,7 @@
 #include <ctime>
 #endif
 
-namespace rtl::detail {
+namespace rtl {
 
 bool SpinningHelps() noexcept {
   static const bool Helps = [] {
@@ -33,6 +33,8 @@ bool SpinningHelps() noexcept {
   }();
   return Helps;
 }
+
+namespace detail {
 
 #if defined(THREADTOOLKIT_PORTABLE_WAIT)
 
@@ -129,4 +131,6 @@ void WakeAllOnWord(std::atomic<std::uint32_t>& AWord) noexcept {
 
 #endif
 
-}  // namespace rtl::detail
+}  // namespace detail
+
+}  // namespace rtl

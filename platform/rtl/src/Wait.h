@@ -13,6 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <utility>
+
+#include "rtl/Spin.h"
 
 #if !defined(THREADTOOLKIT_PORTABLE_WAIT) && !defined(__linux__)
 #define THREADTOOLKIT_PORTABLE_WAIT 1
@@ -33,44 +36,10 @@ void WaitOnWordUntil(std::atomic<std::uint32_t>& AWord, std::uint32_t AExpected,
 void WakeOneOnWord(std::atomic<std::uint32_t>& AWord) noexcept;
 void WakeAllOnWord(std::atomic<std::uint32_t>& AWord) noexcept;
 
-inline void CpuRelax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield" ::: "memory");
-#endif
-}
-
-// How long a waiter spins before it sleeps. A hand-over between two running
-// threads takes well under this (four senders taking turns with one data
-// thread included), and a sleep and wake-up costs several times more; a
-// waiter whose partner does not answer within it gives the CPU up. (It does
-// not yield before it sleeps: on a virtual machine a thread that yielded
-// and then slept was measured to wake up several times slower.)
-inline constexpr std::chrono::nanoseconds kSpinBudget{4000};
-
-// Whether spinning can help at all: with one CPU for the process the
-// partner cannot run while we spin.
-bool SpinningHelps() noexcept;
-
-// Spins until APredicate holds or the spin budget is spent; returns whether
-// it held. Looks at the clock only every few turns. AMaxGap: the most
-// pauses between two looks; the gap doubles from one up to it, so that a
-// waiter for a busy lock does not take the line from the holder at every
-// turn.
+// The spin that comes before a wait, with the library's default budget.
 template <typename P>
 bool SpinBriefly(P&& APredicate, int AMaxGap = 1) noexcept {
-  if (!SpinningHelps()) return APredicate();
-  const auto Limit = std::chrono::steady_clock::now() + kSpinBudget;
-  int Gap = 1;
-  do {
-    for (int I = 0; I < 16; ++I) {
-      if (APredicate()) return true;
-      for (int J = 0; J < Gap; ++J) CpuRelax();
-      if (Gap < AMaxGap) Gap *= 2;
-    }
-  } while (std::chrono::steady_clock::now() < Limit);
-  return APredicate();
+  return SpinFor(std::forward<P>(APredicate), kSpinBudget, AMaxGap);
 }
 
 }  // namespace rtl::detail

@@ -1,15 +1,13 @@
 // TElegantThread: a data thread. Any thread may send it a procedure; it runs
-// them one at a time, first in first out, on its own thread. The sender
-// either waits until its procedure has run (Synchronize) or goes on at once
-// (Queue). Data that only such procedures touch needs no lock of its own.
+// them one at a time, first in first out across all senders, on its own
+// thread. The sender either waits until its procedure has run (Synchronize)
+// or goes on at once (Queue). Data that only such procedures touch needs no
+// lock of its own.
 //
-// Progress: the thread hands ProcessSyncRec in again after every request it
-// ran, until it finds the list empty and goes idle (blocked, no timeout).
-// An append to an empty list is followed, under the list lock, by a hand-in
-// of it; an append behind pending requests needs none, as the thread runs
-// those first and looks again after each. From one pending request to the
-// next it makes no system call and never sleeps, and a sender that appends
-// behind others writes nothing of it but the list.
+// Memory order: a request runs after the Queue or Synchronize that sent it,
+// so what the sender wrote before is visible to the procedure; Synchronize
+// returns after its procedure has run, so what the procedure wrote is
+// visible to the sender afterwards.
 //
 // Errors of a request:
 //   - a std::exception it raises is reported through the debug callback as
@@ -25,27 +23,35 @@
 // Guarantees, when it is freed (and likewise when its loop ends):
 //   - the request that is running, if any, runs to its end and its sender is
 //     released; no further request starts;
-//   - every pending request is discarded unrun: a queued request is freed
-//     and its closure released at that moment; a waiting sender is released
-//     and its Synchronize raises an rtl::Exception; each sender owns its
-//     completion signal and alone frees it;
+//   - every pending request is discarded unrun: a queued request's callable
+//     is destroyed at that moment; a waiting sender is released and its
+//     Synchronize raises an rtl::Exception;
 //   - a Queue or Synchronize made from then on raises an rtl::Exception at
 //     once instead of sending a request that could never run.
 //
 // Do not hand it procedures of your own with ExeProcInThread: its loop runs
-// ProcessSyncRec, and a hand-in of something else would replace it.
+// ProcessSyncRec, and a hand-in of something else replaces that until the
+// next Queue or Synchronize puts it back. The request that is running when
+// the hand-in comes runs to its end first; the rest wait for that send.
 #pragma once
 
 #include <atomic>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <string>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <new>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "rtl/Classes.h"
 #include "rtl/Proc.h"
+#include "rtl/Spin.h"
+#include "rtl/SyncObjs.h"
 #include "rtl/ThreadAnnotations.h"
-#include "toolkit/uSimpleList.h"
 #include "toolkit/uSimpleThread.h"
 #include "toolkit/uSyncObjs.h"
 
@@ -64,70 +70,187 @@ enum class TSyncOutcome : std::uint8_t {
 struct TSyncRec;
 using PSyncRec = TSyncRec*;
 
-// One pending request. Made by the sending call (TSyncRec::New, one
-// allocation holding the record and its text) and freed by whoever takes it
-// out of the list: the data thread after running it, or the list when it is
-// discarded. The fields are written by the sender before the request is
-// appended and read by the data thread after it is popped, both under the
-// list lock.
-struct TSyncRec {
-  TSyncRec(const TSyncRec&) = delete;
-  TSyncRec& operator=(const TSyncRec&) = delete;
-
-  rtl::TThreadMethod FMethod;        // the method to run; empty when the request carries a closure
-  rtl::TThreadProcedure FProcedure;  // the closure to run, one reference held; empty when it carries a method
-  // Synchronize only (null for Queue): the waiting sender's completion
-  // signal and the place where it learns how the request ended. Both belong
-  // to the sender, on its stack; the request never frees them.
-  TSuperEvent* FSignal = nullptr;
-  TSyncOutcome* FOutcome = nullptr;
-  bool Queued = false;  // True for Queue, False for Synchronize
-
-  // The sender's text, shown in the error report. Valid while the request
-  // lives.
-  [[nodiscard]] std::string_view DebugInfo() const noexcept {
-    return {reinterpret_cast<const char*>(this) + sizeof(TSyncRec), FDebugInfoLength};
-  }
-
-  // A request carrying AMethod or AProcedure (either may be empty), with a
-  // copy of ADebugInfo. ASignal and AOutcome: both null for Queue, both set
-  // for Synchronize. Throws: std::bad_alloc (AProcedure is then untouched).
-  static PSyncRec New(rtl::TThreadMethod AMethod, rtl::TThreadProcedure&& AProcedure, TSuperEvent* ASignal,
-                      TSyncOutcome* AOutcome, std::string_view ADebugInfo);
-  // Frees ARec (its closure reference and its text), then, for Synchronize,
-  // stores AOutcome for the sender and sets its signal. After that the
-  // sender may be gone: nothing of it is touched again. Called once per
-  // request, by whoever took it out of the list (or never appended it), on
-  // any thread, without the list lock (releasing the closure may run user
-  // code).
-  static void Complete(PSyncRec ARec, TSyncOutcome AOutcome) noexcept;
-
- private:
-  TSyncRec() = default;
-  ~TSyncRec() = default;
-  std::size_t FDebugInfoLength = 0;  // the text follows the record in its block
+// What a stored request knows how to do; one constant table per kind of
+// callable.
+struct TSyncRecOps {
+  // Runs the request's procedure. What it raises reaches the caller.
+  void (*Run)(TSyncRec& ARec);
+  // Ends the request, run or not: destroys what it stores (a queued
+  // callable and its text) or tells its waiting sender AOutcome and sets
+  // its signal, after which the sender may be gone.
+  void (*Complete)(TSyncRec& ARec, TSyncOutcome AOutcome) noexcept;
+  // The sender's text; valid until Complete.
+  std::string_view (*DebugInfo)(const TSyncRec& ARec) noexcept;
 };
 
-// The data thread's queue of pending requests. A request freed through
-// FreeItem (discarded unrun) releases its waiting sender with the discard
-// outcome.
-class TSyncRecList : public TSimpleList<PSyncRec> {
- public:
-  TSyncRecList() = default;
-  // Discards what is still held (ClearAndFreeAllItems), releasing each
-  // waiting sender. Requires: the lock is not held and no other thread uses
-  // the list.
-  ~TSyncRecList() override;
+// A waiting sender's side of a Synchronize request, on its own stack: its
+// text, the completion signal and the place where it learns how the request
+// ended. The data thread touches nothing of it after setting the signal.
+struct TSyncWaiter {
+  std::string_view DebugInfo;
+  TSyncOutcome Outcome = TSyncOutcome::soPending;
+  TSuperEvent Signal;
+};
 
-  // What a waiting sender of a request discarded here is told;
-  // soDiscardedDestroyed after construction. Any thread holding the lock.
+// One pending request, stored by value in the request list: this header,
+// then the callable (or, for Synchronize, a pointer to its TSyncWaiter),
+// then the sender's text, each rounded up to whole units of 16 bytes.
+struct alignas(16) TSyncRec {
+  static constexpr std::size_t kUnit = 16;
+  // A queued callable up to this size, movable without throwing, is stored
+  // in the record; a larger one is kept on the heap.
+  static constexpr std::size_t kInlineCallable = 48;
+  // A text up to this length is stored in the record; a longer one is kept
+  // on the heap.
+  static constexpr std::size_t kInlineText = 1024;
+
+  // 0 until the sender has written the record, then kRecord; kSkip marks
+  // the rest of a chunk unused. Read and written through std::atomic_ref
+  // only.
+  std::uint32_t FState;
+  std::uint16_t FUnits;  // units the record takes, this header included
+  // Bytes of its text, stored in its last units; kTextOnHeap when those
+  // hold a pointer to the text and its length instead.
+  std::uint16_t FTextLength;
+  const TSyncRecOps* FOps;
+
+  static constexpr std::uint16_t kTextOnHeap = 0xFFFF;
+  struct THeapText {
+    char* Text;
+    std::size_t Length;
+  };
+
+  [[nodiscard]] void* Payload() noexcept { return this + 1; }
+  [[nodiscard]] const void* Payload() const noexcept { return this + 1; }
+  [[nodiscard]] static std::uint32_t TextUnitsFor(std::size_t ALength) noexcept {
+    return ALength > kInlineText ? UnitsFor(sizeof(THeapText)) : UnitsFor(ALength);
+  }
+  // Where the text (or its THeapText) starts: in the record's last units.
+  [[nodiscard]] const char* TextArea() const noexcept {
+    const std::uint32_t TextUnits = FTextLength == kTextOnHeap ? UnitsFor(sizeof(THeapText)) : UnitsFor(FTextLength);
+    return reinterpret_cast<const char*>(this) + (FUnits - TextUnits) * kUnit;
+  }
+  [[nodiscard]] char* TextArea() noexcept { return const_cast<char*>(std::as_const(*this).TextArea()); }
+  [[nodiscard]] std::string_view StoredText() const noexcept {
+    if (FTextLength != kTextOnHeap) return {TextArea(), FTextLength};
+    THeapText Heap{};
+    std::memcpy(&Heap, TextArea(), sizeof Heap);
+    return {Heap.Text, Heap.Length};
+  }
+  // Frees the text, when it was kept on the heap.
+  void FreeText() noexcept {
+    if (FTextLength != kTextOnHeap) return;
+    THeapText Heap{};
+    std::memcpy(&Heap, TextArea(), sizeof Heap);
+    delete[] Heap.Text;
+  }
+
+  static constexpr std::uint32_t kRecord = 1, kSkip = 2;
+  static constexpr std::uint32_t UnitsFor(std::size_t ABytes) noexcept {
+    return static_cast<std::uint32_t>((ABytes + kUnit - 1) / kUnit);
+  }
+};
+static_assert(sizeof(TSyncRec) == TSyncRec::kUnit);
+
+// The data thread's list of pending requests: records stored one after
+// another in chunks, appended by any thread under the list's lock and taken
+// in order by one reader (the data thread, or whoever discards them once it
+// has ended) without it. A sender claims its place under the lock, then
+// writes its record and publishes it outside the lock; the reader runs
+// records as they are published and never writes to them, so from one
+// pending request to the next it makes no system call and takes no lock.
+//
+// Memory: chunks of 32 KB; an emptied chunk is zeroed and kept for reuse,
+// up to kSpareChunks of them, and freed beyond that.
+class TSyncRecList {
+ public:
+  static constexpr std::uint32_t kChunkUnits = 2048;
+  static constexpr std::size_t kSpareChunks = 32;
+
+  // An open, empty list with its first chunk. Throws: std::bad_alloc.
+  TSyncRecList();
+  // Discards what is still held (telling waiting senders DiscardOutcome),
+  // then frees the chunks. Requires: no thread sends to it any more.
+  ~TSyncRecList();
+  TSyncRecList(const TSyncRecList&) = delete;
+  TSyncRecList& operator=(const TSyncRecList&) = delete;
+
+  // Holds the list's lock for a scope: senders claim under it. Any thread;
+  // hold it only for a claim.
+  class RTL_SCOPED_CAPABILITY TClaimLock {
+   public:
+    explicit TClaimLock(TSyncRecList& AList) RTL_ACQUIRE(AList.FLock) : FLock(AList.FLock) { FLock.Enter(); }
+    ~TClaimLock() RTL_RELEASE() { FLock.Exit(); }
+    TClaimLock(const TClaimLock&) = delete;
+    TClaimLock& operator=(const TClaimLock&) = delete;
+
+   private:
+    rtl::TSpinLock& FLock;
+  };
+
+  // --- Senders, holding the lock ---------------------------------------
+  // Whether Close has run: nothing may be claimed any more.
+  [[nodiscard]] bool Closed() const RTL_REQUIRES(FLock) { return FClosed; }
+  // Claims room for a record of AUnits units at the end of the list, in
+  // the order of the claims. Returns null when the last chunk has no room
+  // and no spare chunk is kept: call Grow without the lock, then try again.
+  // The caller then writes the record and calls Publish, without the lock
+  // and without fail: the reader waits for every claimed record.
+  // Requires: 2 <= AUnits <= kChunkUnits; the list is not closed.
+  [[nodiscard]] PSyncRec TryClaim(std::uint32_t AUnits) RTL_REQUIRES(FLock);
+  // Whether the reader went idle since the last call (a sender must then
+  // wake it); clears the mark.
+  [[nodiscard]] bool TakeIdle() RTL_REQUIRES(FLock) { return std::exchange(FIdle, false); }
+  // Adds one spare chunk. Without the lock. Throws: std::bad_alloc.
+  void Grow() RTL_EXCLUDES(FLock);
+  // Publishes a claimed record that the caller has written in full
+  // (FUnits as claimed, FOps, FTextLength, the payload and the text).
+  // Never fails.
+  static void Publish(TSyncRec& ARec) noexcept;
+
+  // --- The reader ------------------------------------------------------
+  // The first published record not taken yet, or null. Never fails.
+  [[nodiscard]] PSyncRec Peek() noexcept;
+  // Takes ARec, the record Peek returned: it no longer counts as pending
+  // and stays valid until the next Peek.
+  void Take(TSyncRec& ARec) noexcept;
+  // Under the lock: when nothing is claimed beyond what the reader took,
+  // marks the reader idle (the next claim's TakeIdle reports it) and
+  // returns true; otherwise some claimed record is about to be published.
+  [[nodiscard]] bool GoIdleIfEmpty() RTL_EXCLUDES(FLock);
+  // Closes the list (nothing more is claimed), then takes and completes
+  // every record still in it with AOutcome, waiting for those claimed but
+  // not yet published. Harmless when repeated.
+  void Close(TSyncOutcome AOutcome) RTL_EXCLUDES(FLock);
+
+  // Requests claimed and not yet taken. Any thread; may be stale at once.
+  [[nodiscard]] std::uint64_t PendingCount() RTL_EXCLUDES(FLock);
+
+  // What the destructor tells waiting senders it discards.
   void SetDiscardOutcome(TSyncOutcome AValue) noexcept { FDiscardOutcome = AValue; }
 
- protected:
-  void FreeItem(PSyncRec Item) override;
-
  private:
-  TSyncOutcome FDiscardOutcome = TSyncOutcome::soDiscardedDestroyed;  // guarded like the entries
+  struct TChunk;
+  // Moves the reader to the next chunk once the current one is done.
+  // Returns false when there is none yet.
+  bool NextChunk() noexcept;
+  void Recycle(TChunk* AChunk) noexcept RTL_EXCLUDES(FLock);
+
+  // Senders' side, on a line of its own.
+  alignas(rtl::kCacheLine) rtl::TSpinLock FLock;
+  TChunk* FTailChunk RTL_GUARDED_BY(FLock) = nullptr;
+  std::uint32_t FTailPos RTL_GUARDED_BY(FLock) = 0;  // units used in FTailChunk
+  bool FIdle RTL_GUARDED_BY(FLock) = true;           // the reader sleeps, or is about to
+  bool FClosed RTL_GUARDED_BY(FLock) = false;
+  std::uint64_t FClaimed RTL_GUARDED_BY(FLock) = 0;  // requests claimed, ever
+  TChunk* FSpare RTL_GUARDED_BY(FLock) = nullptr;    // zeroed chunks, linked by Next
+  std::size_t FSpareCount RTL_GUARDED_BY(FLock) = 0;
+
+  // The reader's side: its own, but for FTaken, which PendingCount reads.
+  alignas(rtl::kCacheLine) TChunk* FHeadChunk = nullptr;
+  std::uint32_t FHeadPos = 0;
+  std::atomic<std::uint64_t> FTaken{0};  // requests taken, ever; written by the reader only
+  TSyncOutcome FDiscardOutcome = TSyncOutcome::soDiscardedDestroyed;
 };
 
 class TElegantThread : public TSimpleThread {
@@ -137,19 +260,29 @@ class TElegantThread : public TSimpleThread {
   // callback (SetOnDebugMsg) receives the error reports of requests.
   explicit TElegantThread(bool AAllowedActiveX);
 
-  // Send AMethod or AProcedure to run on the data thread after every request
-  // sent before it, and return at once. ADebugInfo names the request in an
-  // error report. An empty method or closure is sent and runs nothing.
+  // Send AFunc (any callable without arguments: a lambda, a method, a
+  // closure) to run on the data thread after every request sent before it,
+  // and return at once. ADebugInfo names the request in an error report. An
+  // empty method or closure is sent and runs nothing.
+  // Costs no allocation for a callable of up to kInlineCallable bytes that
+  // moves without throwing (a lambda capturing up to six pointers, a
+  // method, a closure) and a text of up to kInlineText characters; a larger
+  // one is kept on the heap until the request has run.
   // Any thread, including the data thread from inside a request.
   // Throws: rtl::Exception when the thread has been terminated, is being
   // destroyed or its loop has ended (nothing is sent); std::bad_alloc when
-  // memory runs out (nothing is sent, nothing leaks).
-  void Queue(rtl::TThreadMethod AMethod, const std::string& ADebugInfo);
-  void Queue(rtl::TThreadProcedure AProcedure, const std::string& ADebugInfo);
+  // memory runs out, and whatever copying AFunc raises (nothing is sent,
+  // nothing leaks).
+  template <typename F>
+  requires std::invocable < std::decay_t<F>
+  & > void Queue(F&& AFunc, std::string_view ADebugInfo = {});
+  void Queue(rtl::TThreadMethod AMethod, std::string_view ADebugInfo = {});
+  void Queue(rtl::TThreadProcedure AProcedure, std::string_view ADebugInfo = {});
 
   // The same, then wait (no timeout, no messages served) until the request
-  // has run. Returns normally also when the procedure raised a
-  // std::exception (which went to the debug callback).
+  // has run. AFunc is run where it is, not copied. Returns normally also
+  // when the procedure raised a std::exception (which went to the debug
+  // callback). Costs no allocation.
   // Any thread except the data thread itself.
   // Throws, after the wait: rtl::Exception when the request was discarded
   // unrun (the thread was destroyed or terminated, or its loop ended first),
@@ -157,11 +290,14 @@ class TElegantThread : public TSimpleThread {
   // Throws at once, with nothing sent: rtl::Exception when called from a
   // request on this same data thread (it would wait for ever behind
   // itself), and as Queue does.
-  void Synchronize(rtl::TThreadMethod AMethod, const std::string& ADebugInfo);
-  void Synchronize(rtl::TThreadProcedure AProcedure, const std::string& ADebugInfo);
+  template <typename F>
+  requires std::invocable<F&> && std::is_object_v<std::remove_reference_t<F>>
+  void Synchronize(F&& AFunc, std::string_view ADebugInfo = {});
+  void Synchronize(rtl::TThreadMethod AMethod, std::string_view ADebugInfo = {});
+  void Synchronize(rtl::TThreadProcedure AProcedure, std::string_view ADebugInfo = {});
 
-  // How many requests wait to run. For tests and diagnostics; the answer
-  // may be stale by the time it is read. Any thread.
+  // How many requests wait to run (sent and not started). For tests and
+  // diagnostics; the answer may be stale by the time it is read. Any thread.
   [[nodiscard]] std::int32_t PendingCount();
 
  protected:
@@ -175,37 +311,156 @@ class TElegantThread : public TSimpleThread {
   // is closed and the pending requests are discarded.
   void Execute() override;
 
-  // The request list's monitor (re-entrant). Any thread; hold it only for a
-  // few list operations, never while running a request.
-  void LockList() RTL_ACQUIRE(FSyncRecList) { FSyncRecList.Lock(); }
-  // Requires: the calling thread holds the list lock.
-  void UnlockList() RTL_RELEASE(FSyncRecList) { FSyncRecList.Unlock(); }
-  // Hands ProcessSyncRec to the loop. Syscall-free while the thread runs.
-  // Any thread. The data thread calls it after every request it ran; a
-  // sender, under the list lock, after appending to an empty list.
+  // Hands ProcessSyncRec to the loop. Any thread. A sender calls it when
+  // the data thread went idle, or when a procedure of someone else's took
+  // the slot; the data thread itself when a report raised.
   void TriggerProcess();
 
  private:
-  enum class TListState : std::uint8_t { lsOpen, lsClosed };
+  // Writes a claimed record's payload and text: a function and its state,
+  // so that the claim itself need not be a template.
+  struct TWriter {
+    void (*Write)(void* AState, TSyncRec& ARec) noexcept;
+    void* State;
+  };
 
-  // Runs on the data thread: pops the first request, runs it, releases its
-  // sender, frees it and triggers again; goes idle when the list is empty.
+  // Runs on the data thread: runs the published requests in order, looking
+  // before each whether freeing has begun or another procedure took the
+  // slot; waits a moment for more when the list is empty, then goes idle.
   void ProcessSyncRec();
-  // Appends ARec and triggers, under the lock. Returns false, with ARec
-  // freed, when the list is closed; frees ARec and rethrows when the append
-  // fails.
-  [[nodiscard]] bool TryAppend(PSyncRec ARec);
-  void Send(rtl::TThreadMethod AMethod, rtl::TThreadProcedure&& AProcedure, const std::string& ADebugInfo);
-  void SendAndWait(rtl::TThreadMethod AMethod, rtl::TThreadProcedure&& AProcedure, const std::string& ADebugInfo);
+  // Waits for the next request: spins for a moment, then, when nothing is
+  // claimed, marks the list idle and returns false.
+  bool AwaitRequest();
+  // Whether the data thread must stop taking requests.
+  [[nodiscard]] bool StopTaking() const noexcept;
+  void RunRequest(TSyncRec& ARec);
+  // Claims AUnits units, writes them with AWriter, publishes and wakes the
+  // data thread if needed. Returns false when nothing may be sent any more.
+  [[nodiscard]] bool Append(std::uint32_t AUnits, TWriter AWriter);
+  template <typename TStored, typename TMake>
+  void SendStored(TMake&& AMake, std::string_view ADebugInfo, const char* AWho);
+  // Sends a request whose payload is ACallable and the waiter, then waits.
+  void SendAndWait(const TSyncRecOps& AOps, void* ACallable, std::string_view ADebugInfo);
   // Closes the list and discards what it holds, telling waiting senders
   // AReason. Once it has run, nothing more is appended.
   void Discard(TSyncOutcome AReason);
+  [[noreturn]] static void ThrowNotSent(const char* AWho, std::string_view ADebugInfo);
 
   TSyncRecList FSyncRecList;
-  TListState FListState RTL_GUARDED_BY(FSyncRecList) = TListState::lsOpen;
   // Set when destruction begins: tells a loop end by destruction from one by
   // a plain Terminate.
   std::atomic<bool> FDestroying{false};
 };
+
+// --- Queue's templates -----------------------------------------------------
+
+namespace detail {
+
+// The operations of a queued record that stores a TStored in its payload.
+template <typename TStored>
+struct TQueuedOps {
+  static TStored& Stored(TSyncRec& ARec) noexcept { return *std::launder(static_cast<TStored*>(ARec.Payload())); }
+  static void Run(TSyncRec& ARec) { Stored(ARec)(); }
+  static void Complete(TSyncRec& ARec, TSyncOutcome /*AOutcome*/) noexcept {
+    Stored(ARec).~TStored();
+    ARec.FreeText();
+  }
+  static std::string_view DebugInfo(const TSyncRec& ARec) noexcept { return ARec.StoredText(); }
+  static constexpr TSyncRecOps kOps{&Run, &Complete, &DebugInfo};
+};
+
+// The operations of a Synchronize record: its payload points to the
+// callable, which stays where the waiting sender has it, and to the
+// sender's TSyncWaiter.
+struct TWaitingPayload {
+  void* Callable;
+  TSyncWaiter* Waiter;
+};
+template <typename TFunc>
+struct TWaitingOps {
+  static const TWaitingPayload& Payload(const TSyncRec& ARec) noexcept {
+    return *std::launder(static_cast<const TWaitingPayload*>(ARec.Payload()));
+  }
+  static void Run(TSyncRec& ARec) { std::invoke(*static_cast<TFunc*>(Payload(ARec).Callable)); }
+  static void Complete(TSyncRec& ARec, TSyncOutcome AOutcome) noexcept {
+    TSyncWaiter& Waiter = *Payload(ARec).Waiter;
+    Waiter.Outcome = AOutcome;
+    Waiter.Signal.SetEvent();  // the last touch: the sender may be gone from here on
+  }
+  static std::string_view DebugInfo(const TSyncRec& ARec) noexcept { return Payload(ARec).Waiter->DebugInfo; }
+  static constexpr TSyncRecOps kOps{&Run, &Complete, &DebugInfo};
+};
+
+// A callable kept on the heap, for one too large or not safe to move.
+template <typename TFunc>
+struct THeapCallable {
+  std::unique_ptr<TFunc> Func;
+  void operator()() { (*Func)(); }
+};
+
+template <typename TFunc>
+inline constexpr bool kStoredInline = sizeof(TFunc) <= TSyncRec::kInlineCallable &&
+                                      alignof(TFunc) <= TSyncRec::kUnit&& std::is_nothrow_move_constructible_v<TFunc>;
+
+}  // namespace detail
+
+template <typename TStored, typename TMake>
+void TElegantThread::SendStored(TMake&& AMake, std::string_view ADebugInfo, const char* AWho) {
+  static_assert(std::is_nothrow_invocable_r_v<TStored, TMake&>);
+  static_assert(sizeof(TStored) <= TSyncRec::kInlineCallable && alignof(TStored) <= TSyncRec::kUnit);
+  // Everything that can fail happens before the claim: once a place is
+  // claimed, the data thread waits for its record.
+  std::unique_ptr<char[]> HeapText;
+  if (ADebugInfo.size() > TSyncRec::kInlineText) {
+    HeapText = std::make_unique<char[]>(ADebugInfo.size());
+    std::memcpy(HeapText.get(), ADebugInfo.data(), ADebugInfo.size());
+  }
+  struct TState {
+    TMake& Make;
+    std::string_view Text;
+    char* HeapText;
+  } State{AMake, ADebugInfo, HeapText.get()};
+  const std::uint32_t Units = 1 + TSyncRec::UnitsFor(sizeof(TStored)) + TSyncRec::TextUnitsFor(ADebugInfo.size());
+  const TWriter Writer{[](void* AState, TSyncRec& ARec) noexcept {
+                         TState& S = *static_cast<TState*>(AState);
+                         ARec.FOps = &detail::TQueuedOps<TStored>::kOps;
+                         ::new (ARec.Payload()) TStored(S.Make());
+                         if (S.HeapText != nullptr) {
+                           ARec.FTextLength = TSyncRec::kTextOnHeap;
+                           const TSyncRec::THeapText Heap{S.HeapText, S.Text.size()};
+                           std::memcpy(ARec.TextArea(), &Heap, sizeof Heap);
+                         } else {
+                           ARec.FTextLength = static_cast<std::uint16_t>(S.Text.size());
+                           if (!S.Text.empty()) std::memcpy(ARec.TextArea(), S.Text.data(), S.Text.size());
+                         }
+                       },
+                       &State};
+  if (!Append(Units, Writer)) ThrowNotSent(AWho, ADebugInfo);
+  (void)HeapText.release();  // the record owns it now
+}
+
+template <typename F>
+requires std::invocable < std::decay_t<F>
+& > void TElegantThread::Queue(F&& AFunc, std::string_view ADebugInfo) {
+  using TFunc = std::decay_t<F>;
+  if constexpr (detail::kStoredInline<TFunc> && std::is_nothrow_constructible_v<TFunc, F&&>) {
+    SendStored<TFunc>([&]() noexcept { return TFunc(std::forward<F>(AFunc)); }, ADebugInfo, "Queue");
+  } else if constexpr (detail::kStoredInline<TFunc>) {
+    TFunc Local(std::forward<F>(AFunc));  // a copy that may raise, before anything is claimed
+    SendStored<TFunc>([&]() noexcept { return TFunc(std::move(Local)); }, ADebugInfo, "Queue");
+  } else {
+    using TStored = detail::THeapCallable<TFunc>;
+    auto Heap = std::make_unique<TFunc>(std::forward<F>(AFunc));
+    SendStored<TStored>([&]() noexcept { return TStored{std::move(Heap)}; }, ADebugInfo, "Queue");
+  }
+}
+
+template <typename F>
+requires std::invocable<F&> && std::is_object_v<std::remove_reference_t<F>>
+void TElegantThread::Synchronize(F&& AFunc, std::string_view ADebugInfo) {
+  using TFunc = std::remove_reference_t<F>;
+  SendAndWait(detail::TWaitingOps<TFunc>::kOps, const_cast<void*>(static_cast<const void*>(std::addressof(AFunc))),
+              ADebugInfo);
+}
 
 }  // namespace toolkit

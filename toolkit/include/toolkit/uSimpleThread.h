@@ -150,10 +150,12 @@ class TSimpleThread : public rtl::TThread {
   // procedure over and over: when the slot still holds what the previous
   // RepeatHandIn stored (no other hand-in came since), it only wakes the
   // loop, which then costs the caller no lock.
-  // Requires: AProc is the same on every call; the caller publishes what a
-  // run needs under a lock of its own that the run takes, and calls this
-  // while holding it (a skipped slot write publishes nothing). A run of
-  // AProc may call it without the lock: the worker only wakes itself.
+  // Requires: AProc is the same on every call, and the caller knows that
+  // the loop's latest run has reset the event before this call (the run
+  // said so through a lock or an acquire the two share: a skipped slot
+  // write takes no lock that would order them), or calls it from a run of
+  // AProc itself (the worker only wakes itself). What a run needs, the
+  // caller publishes so that the run reads it by itself.
   // Mixed with other hand-ins it acts as ExeProcInThread would, except that
   // one this call does not see yet (nothing orders the two) may be taken
   // for a later one and win.
@@ -164,6 +166,14 @@ class TSimpleThread : public rtl::TThread {
   // unless the caller orders hand-ins itself.
   [[nodiscard]] bool SlotHoldsRepeated() const noexcept {
     return FSlotWrites.load(std::memory_order_acquire) == FRepeatedAt.load(std::memory_order_relaxed);
+  }
+  // Whether any hand-in has written the slot since the running job was
+  // taken from it. A job that runs for long may return when this turns
+  // true: every hand-in wakes the loop after its write, so another run
+  // follows and picks up what the slot holds then. On the worker, from
+  // inside a job; never throws.
+  [[nodiscard]] bool SlotWrittenSinceRun() const noexcept {
+    return FSlotWrites.load(std::memory_order_relaxed) != FRunSlotWrites;
   }
 
   // The cooperative stop request; subclasses may set it. An atomic, so any
@@ -204,6 +214,8 @@ class TSimpleThread : public rtl::TThread {
   std::atomic<std::uint64_t> FRepeatedAt{~std::uint64_t{0}};
 
   alignas(rtl::kCacheLine) const bool FActiveX;
+  // The write count the running job was taken at; the worker's alone.
+  std::uint64_t FRunSlotWrites = 0;
 
   mutable rtl::TLock FCallbackLock;
   TOnStatusMsg FOnStatusMsg RTL_GUARDED_BY(FCallbackLock);
