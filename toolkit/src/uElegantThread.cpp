@@ -54,17 +54,13 @@ struct TClosureCall {
 // sender publishes it. Next links the chunk that follows in the list (or
 // the next spare chunk).
 struct TSyncRecList::TChunk {
-  alignas(rtl::kCacheLine) std::byte Bytes[kChunkUnits * TSyncRec::kUnit];
+  alignas(rtl::kCacheLine) std::byte Bytes[kChunkUnits * TSyncRec::kUnit]{};
   std::atomic<TChunk*> Next{nullptr};
 
   TSyncRec& At(std::uint32_t AUnit) noexcept {
     return *std::launder(reinterpret_cast<TSyncRec*>(Bytes + std::size_t{AUnit} * TSyncRec::kUnit));
   }
-  static TChunk* New() {
-    auto* Chunk = new TChunk;
-    std::memset(Chunk->Bytes, 0, sizeof Chunk->Bytes);
-    return Chunk;
-  }
+  static TChunk* New() { return new TChunk; }
 };
 
 TSyncRecList::TSyncRecList() {

@@ -399,15 +399,20 @@ struct THeapCallable {
 };
 
 template <typename TFunc>
-inline constexpr bool kStoredInline = sizeof(TFunc) <= TSyncRec::kInlineCallable &&
-                                      alignof(TFunc) <= TSyncRec::kUnit&& std::is_nothrow_move_constructible_v<TFunc>;
+constexpr bool FitsInline() noexcept {
+  if constexpr (sizeof(TFunc) > TSyncRec::kInlineCallable) return false;
+  if constexpr (alignof(TFunc) > TSyncRec::kUnit) return false;
+  return std::is_nothrow_move_constructible_v<TFunc>;
+}
+template <typename TFunc>
+inline constexpr bool kStoredInline = FitsInline<TFunc>();
 
 }  // namespace detail
 
 template <typename TStored, typename TMake>
 void TElegantThread::SendStored(TMake&& AMake, std::string_view ADebugInfo, const char* AWho) {
   static_assert(std::is_nothrow_invocable_r_v<TStored, TMake&>);
-  static_assert(sizeof(TStored) <= TSyncRec::kInlineCallable && alignof(TStored) <= TSyncRec::kUnit);
+  static_assert(detail::kStoredInline<TStored>);
   // Everything that can fail happens before the claim: once a place is
   // claimed, the data thread waits for its record.
   std::unique_ptr<char[]> HeapText;
@@ -418,7 +423,7 @@ void TElegantThread::SendStored(TMake&& AMake, std::string_view ADebugInfo, cons
   struct TState {
     TMake& Make;
     std::string_view Text;
-    char* HeapText;
+    char* HeapText = nullptr;
   } State{AMake, ADebugInfo, HeapText.get()};
   const std::uint32_t Units = 1 + TSyncRec::UnitsFor(sizeof(TStored)) + TSyncRec::TextUnitsFor(ADebugInfo.size());
   const TWriter Writer{[](void* AState, TSyncRec& ARec) noexcept {
