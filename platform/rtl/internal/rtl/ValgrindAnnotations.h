@@ -13,6 +13,10 @@
 //   RTL_HAPPENS_BEFORE(addr)  everything this thread did so far ...
 //   RTL_HAPPENS_AFTER(addr)   ... happens before what this thread does from
 //                             here on, if it saw the state published at addr
+//   RTL_FORGET_ACCESSES(addr, len)  the range is this thread's from here on:
+//                             what other threads did there before is
+//                             ordered by the protocol (the last of them was
+//                             an atomic the checker cannot follow)
 //
 // They cost nothing in other builds and change nothing at run time.
 #pragma once
@@ -24,7 +28,9 @@
 #include <valgrind/helgrind.h>
 #define RTL_HAPPENS_BEFORE(addr) ANNOTATE_HAPPENS_BEFORE(addr)
 #define RTL_HAPPENS_AFTER(addr) ANNOTATE_HAPPENS_AFTER(addr)
+#define RTL_FORGET_ACCESSES(addr, len) VALGRIND_HG_CLEAN_MEMORY(addr, len)
 #elif !defined(RTL_HAPPENS_BEFORE)
 #define RTL_HAPPENS_BEFORE(addr) ((void)0)
 #define RTL_HAPPENS_AFTER(addr) ((void)0)
+#define RTL_FORGET_ACCESSES(addr, len) ((void)0)
 #endif
