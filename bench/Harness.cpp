@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -30,6 +31,9 @@ void UseTinyScale() {
   S.WakeUps = 5;
   S.MemoryRequests = 100;
   S.IdleSpan = std::chrono::milliseconds(20);
+  S.IsolatedRequests = 5;
+  S.BurstRequests = 10000;
+  S.BurstSettle = std::chrono::milliseconds(5);
 }
 
 TSenderPool::TSenderPool(int ASenders) {
@@ -83,6 +87,16 @@ TThreadUsage ReadThreadUsage(pid_t ATid) {
     if (Key == "voluntary_ctxt_switches:" || Key == "nonvoluntary_ctxt_switches:") Usage.Switches += Value;
   }
   return Usage;
+}
+
+std::uint64_t ThreadCpuNs(pid_t ATid) {
+  // The kernel's clock id for one thread's CPU time, as glibc's
+  // pthread_getcpuclockid makes it: the id inverted, shifted past three
+  // bits, then "per thread" (4) and "scheduler's runtime" (2).
+  const auto Clock = static_cast<clockid_t>((~static_cast<unsigned>(ATid) << 3) | 6u);
+  timespec Now{};
+  if (clock_gettime(Clock, &Now) != 0) return ReadThreadUsage(ATid).CpuNs;
+  return static_cast<std::uint64_t>(Now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(Now.tv_nsec);
 }
 
 }  // namespace bench
