@@ -62,7 +62,9 @@ inline constexpr TWaitKind kPeerWait = TWaitKind::wkSpin;
 // waiting send of its own writes it: post the job with a signal and wait for
 // it. The atomic word belongs to the sending thread, not to the call, so
 // that the job's notify may come after the sender has seen the word change
-// and returned.
+// and returned; the job posted holds one pointer, to what it needs on the
+// sender's stack, so that std::function keeps it inside (no allocation), and
+// reads all of it before it signals.
 template <TWaitKind kWait = kPeerWait, typename TPeer, typename F>
 void PostAndWait(TPeer& APeer, F&& AJob) {
   if constexpr (kWait == TWaitKind::wkPromise) {
@@ -75,16 +77,22 @@ void PostAndWait(TPeer& APeer, F&& AJob) {
     Ran.wait();
   } else {
     static thread_local std::atomic<std::uint32_t> tDone{0};
-    std::atomic<std::uint32_t>& Done = tDone;
-    const std::uint32_t Ticket = Done.load(std::memory_order_relaxed) + 1;
-    APeer.Post([&AJob, &Done, Ticket] {
-      AJob();
-      Done.store(Ticket, std::memory_order_release);
+    struct TCall {
+      F& Job;
+      std::atomic<std::uint32_t>& Done;
+      std::uint32_t Ticket;
+    };
+    const TCall Call{AJob, tDone, tDone.load(std::memory_order_relaxed) + 1};
+    APeer.Post([Sent = &Call] {
+      std::atomic<std::uint32_t>& Done = Sent->Done;
+      const std::uint32_t Ticket = Sent->Ticket;
+      Sent->Job();
+      Done.store(Ticket, std::memory_order_release);  // Sent may be gone from here on
       if constexpr (kWait == TWaitKind::wkAtomic) Done.notify_one();
     });
-    for (std::uint32_t Seen; (Seen = Done.load(std::memory_order_acquire)) != Ticket;) {
+    for (std::uint32_t Seen; (Seen = Call.Done.load(std::memory_order_acquire)) != Call.Ticket;) {
       if constexpr (kWait == TWaitKind::wkAtomic)
-        Done.wait(Seen, std::memory_order_acquire);
+        Call.Done.wait(Seen, std::memory_order_acquire);
       else
         Pause();
     }
