@@ -269,47 +269,57 @@ void Memory(benchmark::State& AState, TSendKind AKind) {
   AState.counters["bytes_per_req"] = double(Counted.Bytes) / Requests;
 }
 
-// What an implementation keeps after a burst: ABurst requests queued behind
-// one that holds the thread, then released and drained, then the thread
-// left idle for a while. Reports in megabytes the change of the bytes held
-// in blocks of operator new (and of moodycamel's own allocator) from just
-// before the burst to then (held_mb; at the full backlog: peak_mb), and of
-// the process's resident set (rss_mb, rss_peak_mb). The resident set also
-// sees memory taken with malloc directly (Qt's event list), but depends on
-// what the allocator kept from earlier cases.
+// What an implementation keeps after a burst: ARequests requests queued
+// behind one that holds the thread, then released and drained, then the
+// thread left idle for ASettle. Compares the bytes held in blocks of
+// operator new (and of moodycamel's own allocator) and the process's
+// resident set (which also sees memory taken with malloc directly, such as
+// Qt's event list) with just before the burst. Run in a process of its own
+// (RunBurstInChild), so that what earlier cases left in pools and in the
+// allocator does not hide what the burst costs.
+template <typename TPeer>
+TBurstFigures Burst(int ARequests, std::chrono::milliseconds ASettle) {
+  TPeer Peer;
+  Peer.Send([] {});  // the thread runs and has sent once
+  std::this_thread::sleep_for(ASettle);
+  TBurstFigures Figures;
+  const std::uint64_t RssBefore = ResidentBytes();
+  StartTrackingLiveBytes();
+  const TClock::time_point Start = TClock::now();
+  std::atomic<int> Stage{0};  // 0: the held job not started; 1: it holds; 2: released
+  Peer.Post([&Stage] {
+    Stage.store(1, std::memory_order_release);
+    Stage.notify_one();
+    Stage.wait(1, std::memory_order_acquire);
+  });
+  while (Stage.load(std::memory_order_acquire) == 0) Stage.wait(0, std::memory_order_acquire);
+  for (int I = 0; I < ARequests; ++I) Peer.Post([] {});
+  Figures.PeakBytes = LiveBytesSinceStart();
+  Figures.RssPeakBytes = std::int64_t(ResidentBytes() - RssBefore);
+  Stage.store(2, std::memory_order_release);
+  Stage.notify_one();
+  Peer.Send([] {});  // every request of the burst has run
+  Figures.TookNs = Nanoseconds(TClock::now() - Start);
+  std::this_thread::sleep_for(ASettle);  // the thread is idle
+  Figures.HeldBytes = LiveBytesSinceStart();
+  Figures.RssBytes = std::int64_t(ResidentBytes() - RssBefore);
+  StopTrackingLiveBytes();
+  return Figures;
+}
+
+// The burst above, in a child process, for the implementation TPeer: in
+// megabytes, the bytes held after it (held_mb) and at the full backlog
+// (peak_mb), and the resident set's growth (rss_mb, rss_peak_mb).
 template <typename TPeer>
 void MemoryAfterBurst(benchmark::State& AState) {
-  const int Burst = Scale().BurstRequests;
   constexpr double kMb = 1024.0 * 1024.0;
   for (auto _ : AState) {
-    TPeer Peer;
-    Peer.Send([] {});  // the thread runs and has sent once
-    std::this_thread::sleep_for(Scale().BurstSettle);
-    const std::uint64_t RssBefore = ResidentBytes();
-    StartTrackingLiveBytes();
-    const TClock::time_point Start = TClock::now();
-    std::atomic<int> Stage{0};  // 0: the held job not started; 1: it holds; 2: released
-    Peer.Post([&Stage] {
-      Stage.store(1, std::memory_order_release);
-      Stage.notify_one();
-      Stage.wait(1, std::memory_order_acquire);
-    });
-    while (Stage.load(std::memory_order_acquire) == 0) Stage.wait(0, std::memory_order_acquire);
-    for (int I = 0; I < Burst; ++I) Peer.Post([] {});
-    const std::int64_t Peak = LiveBytesSinceStart();
-    const std::uint64_t RssPeak = ResidentBytes();
-    Stage.store(2, std::memory_order_release);
-    Stage.notify_one();
-    Peer.Send([] {});  // every request of the burst has run
-    AState.SetIterationTime(Seconds(TClock::now() - Start));
-    std::this_thread::sleep_for(Scale().BurstSettle);  // the thread is idle
-    const std::int64_t Held = LiveBytesSinceStart();
-    const std::uint64_t RssAfter = ResidentBytes();
-    StopTrackingLiveBytes();
-    AState.counters["held_mb"] = double(Held) / kMb;
-    AState.counters["peak_mb"] = double(Peak) / kMb;
-    AState.counters["rss_mb"] = (double(RssAfter) - double(RssBefore)) / kMb;
-    AState.counters["rss_peak_mb"] = (double(RssPeak) - double(RssBefore)) / kMb;
+    const TBurstFigures Figures = RunBurstInChild(TPeer::kName, Scale().BurstRequests, Scale().BurstSettle);
+    AState.SetIterationTime(Figures.TookNs / 1e9);
+    AState.counters["held_mb"] = double(Figures.HeldBytes) / kMb;
+    AState.counters["peak_mb"] = double(Figures.PeakBytes) / kMb;
+    AState.counters["rss_mb"] = double(Figures.RssBytes) / kMb;
+    AState.counters["rss_peak_mb"] = double(Figures.RssPeakBytes) / kMb;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -117,6 +118,31 @@ void NoteFree(void* ABlock) noexcept;
 
 // The process's resident set (/proc/self/statm), in bytes.
 std::uint64_t ResidentBytes();
+
+// What a burst of requests left behind (see Burst in Cases.h): the change
+// of the bytes held and of the resident set, from just before it to the
+// full backlog and to after its drain, and how long it took.
+struct TBurstFigures {
+  std::int64_t HeldBytes = 0;
+  std::int64_t PeakBytes = 0;
+  std::int64_t RssBytes = 0;
+  std::int64_t RssPeakBytes = 0;
+  double TookNs = 0;
+};
+// Runs this program again, as a child that measures one burst of
+// ARequests for the implementation named AName and prints its figures
+// (--burst-child, see main.cpp), and returns them.
+// Throws: std::runtime_error when the child cannot start or fails.
+TBurstFigures RunBurstInChild(const std::string& AName, int ARequests, std::chrono::milliseconds ASettle);
+// The child's side: the argument it takes ("NAME,REQUESTS,SETTLE_MS"), and
+// how it prints its figures.
+struct TBurstChild {
+  std::string Name;
+  int Requests = 0;
+  std::chrono::milliseconds Settle{0};
+};
+bool ParseBurstChild(const char* AArg, TBurstChild& AChild);
+void PrintBurstFigures(const TBurstFigures& AFigures);
 
 // What the operating system has accounted to one thread of this process:
 // CPU time in nanoseconds and the times it was switched out (voluntarily,

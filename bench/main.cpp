@@ -128,10 +128,29 @@ void RegisterAll() {
   }
 }
 
+// The child process of the memory-after-a-burst case: one burst for the
+// implementation named, its figures on stdout.
+int RunBurstChild(const TBurstChild& AChild) {
+  bool Found = false;
+  TAllPeers::Each("", [&](const std::string&, auto* AType) {
+    using TPeer = std::remove_pointer_t<decltype(AType)>;
+    if (Found || AChild.Name != TPeer::kName) return;
+    Found = true;
+    PrintBurstFigures(Burst<TPeer>(AChild.Requests, AChild.Settle));
+  });
+  if (!Found) std::fprintf(stderr, "no implementation named %s\n", AChild.Name.c_str());
+  return Found ? 0 : 1;
+}
+
 }  // namespace
 }  // namespace bench
 
 int main(int argc, char** argv) {
+  bench::TBurstChild BurstChild;
+  if (argc == 2 && bench::ParseBurstChild(argv[1], BurstChild)) {
+    QCoreApplication Application(argc, argv);  // the Qt peer's threads need it
+    return bench::RunBurstChild(BurstChild);
+  }
   std::vector<char*> Args;
   for (int I = 0; I < argc; ++I) {
     if (std::strcmp(argv[I], "--tiny") == 0)
