@@ -124,17 +124,9 @@ class TSimpleThreadPeer {
   rtl::TThreadPtr<toolkit::TSimpleThread> FThread = rtl::MakeThread<toolkit::TSimpleThread>(false);
 };
 
-// Whether the data thread takes a callable as it is (stored inside the
-// request, no closure object) besides a closure.
-template <typename F>
-concept CTakesCallable = requires(toolkit::TElegantThread& AThread, F&& AJob) {
-  AThread.Queue(std::forward<F>(AJob), std::string_view());
-  AThread.Synchronize(std::forward<F>(AJob), std::string_view());
-};
-
 // The toolkit's data thread: Queue and Synchronize as a user writes them,
-// with the lambda itself where the thread takes a callable, else with a
-// closure made from it; no request text.
+// with the lambda itself (stored inside the request, no closure object) and
+// no request text.
 class TElegantThreadPeer {
  public:
   static constexpr const char* kName = "toolkit";
@@ -142,25 +134,15 @@ class TElegantThreadPeer {
 
   template <typename F>
   void Post(F&& AJob) {
-    if constexpr (CTakesCallable<F>)
-      FThread->Queue(std::forward<F>(AJob), std::string_view());
-    else
-      FThread->Queue(rtl::TClosure(std::forward<F>(AJob)), NoDebugInfo());
+    FThread->Queue(std::forward<F>(AJob));
   }
   template <typename F>
   void Send(F&& AJob) {
-    if constexpr (CTakesCallable<F>)
-      FThread->Synchronize(std::forward<F>(AJob), std::string_view());
-    else
-      FThread->Synchronize(rtl::TClosure(std::forward<F>(AJob)), NoDebugInfo());
+    FThread->Synchronize(std::forward<F>(AJob));
   }
   toolkit::TElegantThread& Thread() { return *FThread; }
 
  private:
-  static const std::string& NoDebugInfo() {
-    static const std::string Empty;
-    return Empty;
-  }
   rtl::TThreadPtr<toolkit::TElegantThread> FThread = rtl::MakeThread<toolkit::TElegantThread>(false);
 };
 
