@@ -1,183 +1,483 @@
 /* The data thread's hand-over protocol on top of the worker loop.
  *
- * Senders append a request to the list under the list's lock and, still
- * under the lock, trigger the data thread (store the slot, then WakeUp) if
- * the list was empty before the append; behind pending requests the data
- * thread finds the new one itself, as it looks again after each request.
- * The data thread's loop waits, resets the event and runs ProcessSyncRec:
- * pop the first request under the lock; if there is none, go idle; run it;
- * release the sender if it waits (Synchronize); trigger again.
+ * Senders (Append): under the list's claim lock, refuse when the list is
+ * closed or the thread terminated; otherwise claim the next place (claim
+ * order is run order) and take the list's idle mark (read and clear it).
+ * Unlock, write the record, trigger if the mark was set or the slot no
+ * longer holds ProcessSyncRec (TriggerProcess: RepeatHandIn rewrites the
+ * slot if needed, then WakeUp), and only then publish the record: once
+ * published it may run, be discarded and the object freed, so the publish
+ * is the sender's last touch of the object.
  *
- * Senders: S0 sends Synchronize, Queue; S1 sends Queue, Synchronize, and its
- * first request (id 2) queues one more request from the data thread when it
- * runs. With -DTHREE_SENDERS: S0 Synchronize, Synchronize; S1 Queue, Queue;
- * S2 Synchronize, Queue (about 5 million states, 20 s).
+ * The loop waits on the event, resets it, copies the slot (noting the slot
+ * write count) and runs it. ProcessSyncRec, on the data thread, loops:
+ * return once termination or freeing has begun or the slot was written
+ * since this run began; run the record at the head if it is published and
+ * complete it (a waiting sender is released); else spin a moment, then
+ * under the claim lock mark the list idle and return if nothing is claimed
+ * beyond the head, or wait for the claimed record's publish.
+ *
+ * Close (the loop's end, destruction): under the claim lock mark the list
+ * closed and note its tail; then wait for every record claimed up to that
+ * tail to be published and complete each as discarded.
+ *
+ * What runs in every configuration: senders mixing Queue and Synchronize;
+ * the claim of the third place finds the chunk full, so its sender grows
+ * the list without the lock and claims again; request REQUEUER queues one
+ * more request from the data thread while it runs; the report of request
+ * RAISER raises, so ProcessSyncRec completes it, triggers again and leaves
+ * by the exception, and the loop reports that and goes on.
+ *
+ * Configurations (the table below them says who sends what):
+ *  (default)        S0: Synchronize 0, Queue 1 (its report raises);
+ *                   S1: Queue 2 (queues 4), Synchronize 3; never freed
+ *  -DTHREE_SENDERS  S0: Synchronize 0; S1: Queue 1; S2: Synchronize 2;
+ *                   never freed
+ *  -DDESTROY        S0: Synchronize 0, Queue 1 (queues 3); S1: Synchronize
+ *                   2; an owner frees the thread at any moment: terminate,
+ *                   wake, join (the loop's end closes the list), then the
+ *                   list's destructor takes the claim lock and the memory
+ *                   goes. A call that has not taken the claim lock by then
+ *                   would be the caller's error: the model's senders stop.
+ *  -DDESTROY -DLOOP_ENDS  as DESTROY, and request 2 raises an object not
+ *                   derived from std::exception: its sender is released,
+ *                   the loop ends and closes the list before any freeing
+ *  -DFOREIGN        misuse. S0: Synchronize 0, Queue 1; someone hands the
+ *                   loop a procedure of their own (ExeProcInThread) at any
+ *                   moment, then sends Queue 2. ProcessSyncRec yields the
+ *                   loop to that procedure; what it leaves pending runs
+ *                   once a later send puts ProcessSyncRec back in the slot.
  *
  * Checked:
- *  - every request runs exactly once, in append order (assertions);
- *  - a waiting sender is released only after its request has run
- *    (assertion in the sender);
- *  - every request runs and every waiting sender is released (ltl, weak
- *    fairness): nothing is left in the list while the thread idles.
+ *  - every request runs exactly once, in claim order, and only once it is
+ *    published (assertions in the reader);
+ *  - a waiting sender is released only after its request ran, or was
+ *    discarded unrun, never both (assertion in the sender);
+ *  - no claim succeeds once the list is closed (assertion in the claim);
+ *  - no sender touches the object once it is freed (assertions);
+ *  - liveness (ltl, weak fairness): every sender ends and every request
+ *    claimed runs (or, when the thread is freed, is discarded): nothing
+ *    claimed is left while the thread idles.
  *
- * Variants:
- *  -DTRIGGER_OUTSIDE_LOCK   the sender triggers after unlocking; still sound:
- *                           the trigger follows the append either way, and a
- *                           late trigger costs one run that finds the list
- *                           empty
- *  -DBUG_NO_RETRIGGER       the data thread does not trigger after a request
- *  -DBUG_EMPTY_LOOK_OUTSIDE_LOCK  the sender looks whether the list is
- *                           empty before it takes the lock
- *  -DBUG_RESET_AFTER_JOB    the loop resets the event after the job
- *  -DBUG_RELEASE_BEFORE_RUN a waiting sender is released before its request runs
+ * Broken variants, each must give a counterexample:
+ *  -DBUG_IDLE_OUTSIDE_LOCK       the reader looks whether anything is
+ *                                claimed and sets the idle mark without the
+ *                                claim lock
+ *  -DBUG_LEAVE_WHILE_CLAIMED     the reader, finding a claimed record not
+ *                                yet published, leaves ProcessSyncRec
+ *                                instead of waiting for it
+ *  -DBUG_NO_IDLE_MARK            senders ignore the idle mark: they wake
+ *                                the reader only when the slot does not
+ *                                hold ProcessSyncRec
+ *  -DBUG_CLEAR_IDLE_BUT_NO_WAKE  the sender takes the idle mark before it
+ *                                knows that the claim succeeds; the claim
+ *                                retried after growing the list finds the
+ *                                mark cleared, and nobody wakes the reader
+ *  -DBUG_RESET_AFTER_JOB         the loop resets the event after the job
+ *  -DBUG_NO_SELF_TRIGGER         after a raising report ProcessSyncRec
+ *                                leaves without triggering again
+ *  -DBUG_RELEASE_BEFORE_RUN      a waiting sender is released before its
+ *                                request runs
+ *  -DBUG_CLAIM_AFTER_CLOSE       (with DESTROY) the sender looks at closed
+ *                                and terminated before it takes the lock
+ *  -DBUG_PUBLISH_BEFORE_WAKE     (with DESTROY) the sender publishes, then
+ *                                decides on the trigger and makes it
+ *  -DBUG_CLOSE_NO_WAIT           (with DESTROY) Close completes what is
+ *                                published and stops at the first record
+ *                                claimed but not yet published
+ *  -DBUG_NO_SLOT_CHECK           (with FOREIGN) the sender triggers only on
+ *                                the idle mark, not when the slot does not
+ *                                hold ProcessSyncRec
+ *
+ * Granularity: a section under the claim lock is one step, taken when the
+ * lock is free (nothing reads what the lock guards without it); a sender's
+ * unlock is a step of its own, with the record's write folded in, as
+ * nobody reads a record before its publish. A section under the slot lock
+ * is one step. The reader's Take, the run and the completion are one step,
+ * as no other thread looks at them in between (a queued request's
+ * completion concerns no one, so it may come before what the request does
+ * while it runs). WakeUp's look at the event and its set stay two steps.
+ * Spin interleaves under sequential consistency: the model says nothing
+ * about memory orders, which the code's comments argue.
  */
 
 #include "wake.pml"
 
-#ifdef THREE_SENDERS
-#define NSEND  3
-#define NSYNC  3
+/* Who sends what: Sender(first, n) sends requests first .. first+n-1,
+ * waits[id] tells Synchronize from Queue. */
+#if defined(THREE_SENDERS)
+#define NSEND0   3
+#define NREQ0    3               /* S0: 0, S1: 1, S2: 2 */
+#define RAISER   NONE
+#define REQUEUER NONE
+#define SENDERS  waits[0] = 1; waits[2] = 1; run Sender(0, 1); run Sender(1, 1); run Sender(2, 1)
+#elif defined(DESTROY)
+#define NSEND0   2
+#define NREQ0    4               /* S0: 0 1, S1: 2; 3 is queued by 1 */
+#ifdef LOOP_ENDS
+#define RAISER   2               /* raises an object not derived from std::exception */
 #else
-#define NSEND  2
-#define NSYNC  2
+#define RAISER   NONE
 #endif
-#define NREQ   (NSEND * 2 + 1)   /* two per sender, plus one queued from the data thread */
-#define REQUEUED (NSEND * 2)     /* id of the request that request 2 queues */
+#define REQUEUER 1
+#define SENDERS  waits[0] = 1; waits[2] = 1; run Sender(0, 2); run Sender(2, 1)
+#elif defined(FOREIGN)
+#define NSEND0   1
+#define NREQ0    2               /* S0: 0 1 */
+#define RAISER   NONE
+#define REQUEUER NONE
+#define SENDERS  waits[0] = 1; run Sender(0, 2)
+#else
+#define NSEND0   2
+#define NREQ0    5               /* S0: 0 1, S1: 2 3; 4 is queued by 2 */
+#define RAISER   1
+#define REQUEUER 2
+#define SENDERS  waits[0] = 1; waits[3] = 1; run Sender(0, 2); run Sender(2, 2)
+#endif
+#define NONE     255
+#define REQUEUED (NREQ0 - 1)     /* the request that REQUEUER queues, if any */
+#ifndef FULLAT
+#define FULLAT   2               /* the claim of this place finds the chunk full */
+#endif
 
-bit listLock;                 /* the list's monitor */
-byte list[NREQ];              /* request ids in append order; head..tail-1 pending */
-byte head;
-byte tail;
-byte seqOf[NREQ];             /* append position of each request */
-bit queued[NREQ];
-byte ran[NREQ];
-byte nextRun;                 /* append position the next run must have */
+#ifdef FOREIGN
+#define NSEND    (NSEND0 + 1)    /* the misuser sends too */
+#define NREQ     (NREQ0 + 1)
+#define LATE     NREQ0           /* the misuser's request */
+#else
+#define NSEND    NSEND0
+#define NREQ     NREQ0
+#endif
+
+#define NOPROC   0               /* the slot's first content: runs nothing */
+#define PROC     1               /* ProcessSyncRec */
+#define OTHER    2               /* someone else's procedure */
+#define NEVER    255             /* the repeated hand-in's count before its first write */
+
+/* The list: senders' side, under the claim lock */
+bit claimLock;
+byte tail;                    /* places claimed */
+bit idle = 1;                 /* the reader sleeps, or is about to */
+bit closed;
+bit grown;                    /* the list has grown past the full chunk */
+/* The list: the records and the reader's side */
+byte rec[NREQ + 1];           /* per place: 1 + its request's id once written, else 0 */
+bit pub[NREQ + 1];            /* per place: its state word says published (one spare: never) */
+byte head;                    /* places taken by the reader */
+/* The worker: slot, write count, flags */
+byte slot = NOPROC;
+byte slotWrites;
+byte repeatedAt = NEVER;
+byte runWrites;               /* the write count the running job was taken at */
+#ifdef DESTROY
+bit terminated;
+bit destroying;
+#else
+#define terminated 0          /* never freed: the flags stay clear, and the */
+#define destroying 0          /* model does not interleave looks at them */
+#endif
+bit ended;                    /* the thread's function has returned */
+bit freed;                    /* the object's memory is gone */
+/* Bookkeeping for the checks */
+bit waits[NREQ];              /* Synchronize (a sender waits) or Queue */
+byte placeOf[NREQ];
+bit ran[NREQ];
+bit discarded[NREQ];
+bit done[NREQ];               /* completed: a waiting sender's signal */
 byte nran;
-bit signal[NSEND];            /* each waiting sender's completion signal */
-byte released;
+byte nfinished;               /* ran or discarded */
+byte sendersDone;
 
-inline Trigger(q) {
-  /* The slot always holds the same procedure, so only the wake matters; the
-   * code skips the slot write too once the slot holds it (RepeatHandIn). */
+inline Publish(pos) {
+  d_step { assert(!freed); pub[pos] = 1 }
+}
+
+inline SlotHoldsRepeated(h) {
+  d_step { assert(!freed); h = (slotWrites == repeatedAt) }
+}
+
+/* RepeatHandIn(ProcessSyncRec): rewrite the slot unless it still holds what
+ * the last repeated hand-in stored, then WakeUp. */
+inline TriggerProcess(h, q) {
+  SlotHoldsRepeated(h);
+  if
+  :: !h -> d_step { assert(!freed); slot = PROC; slotWrites++; repeatedAt = slotWrites }
+  :: else -> skip
+  fi;
   WakeUp(q)
 }
 
-/* A sender's trigger, decided under the lock: only an append to an empty
- * list triggers; one behind pending requests needs none, as the data thread
- * looks at the list again after each request it runs. */
-inline Append(id, isQueued, q) {
-  bit skipTrigger;
-#ifdef BUG_EMPTY_LOOK_OUTSIDE_LOCK
-  skipTrigger = (head < tail);
-  Acquire(listLock);
-  d_step { list[tail] = id; seqOf[id] = tail; queued[id] = isQueued; tail++ };
-#else
-  Acquire(listLock);
-  d_step { skipTrigger = (head < tail); list[tail] = id; seqOf[id] = tail; queued[id] = isQueued; tail++ };
+/* TryClaim and TakeIdle, under the claim lock: ok = 1 claimed at pos,
+ * ok = 2 no room (grow, then claim again). */
+inline Claim(pos, wake, ok) {
+#ifdef BUG_CLEAR_IDLE_BUT_NO_WAKE
+  wake = idle; idle = 0;
 #endif
-#ifndef TRIGGER_OUTSIDE_LOCK
   if
-  :: !skipTrigger -> Trigger(q)
-  :: else -> skip
-  fi;
-  Release(listLock)
-#else
-  Release(listLock);
-  if
-  :: !skipTrigger -> Trigger(q)
-  :: else -> skip
+  :: tail == FULLAT && !grown -> ok = 2
+  :: else ->
+     assert(!closed);                      /* no claim once the list is closed */
+     pos = tail; tail++;
+#ifndef BUG_CLEAR_IDLE_BUT_NO_WAKE
+     wake = idle; idle = 0;
+#endif
+     ok = 1
   fi
+}
+
+#ifndef BUG_CLAIM_AFTER_CLOSE
+#define REFUSED (closed || terminated)
+#else
+#define REFUSED h                          /* what was looked at before the lock */
 #endif
-}
 
-proctype Sender(byte s; bit sync1; bit sync2) {
-  byte k;
-  byte id;
-  bit sync;
-  bit q;
-  for (k : 0 .. 1) {
-    id = s * 2 + k;
-    sync = (k == 0 -> sync1 : sync2);
-    if
-    :: sync ->
-       signal[s] = 0;                      /* a fresh signal, reset */
-       Append(id, 0, q);
-       signal[s] == 1;                     /* wait without timeout, outside the lock */
-       assert(ran[id] == 1);
-       released++
-    :: else ->
-       Append(id, 1, q)
-    fi
-  }
-}
-
-active proctype DataThread() {
-  byte cur;
-  bit got;
-  bit q;
-end_idle:
+/* Append: ok = 1 sent, 0 refused (the call raises), 3 the object was gone
+ * before the call took the claim lock (the caller's error, which the
+ * model's senders never make: they stop). The claim lock is taken and the
+ * claim made in one step: nothing else looks at what it guards. */
+inline Append(id, pos, wake, h, q, ok) {
+  ok = 2;
   do
-  :: ev ->
-#ifndef BUG_RESET_AFTER_JOB
-     ev = 0;
+  :: ok == 2 ->
+#ifdef BUG_CLAIM_AFTER_CLOSE
+     h = (closed || terminated);
 #endif
-     /* ProcessSyncRec */
-     Acquire(listLock);
+     atomic {
+       if
+       :: freed -> ok = 3
+       :: !freed && claimLock == 0 ->
+          claimLock = 1;
+          if
+          :: REFUSED -> ok = 0
+          :: else -> Claim(pos, wake, ok)
+          fi
+       fi
+     };
      if
-     :: head < tail -> cur = list[head]; head++; got = 1
-     :: else -> got = 0
-     fi;
-     Release(listLock);
+     :: ok == 1 ->                         /* unlock, write the record: no one reads it before its publish */
+        d_step { claimLock = 0; rec[pos] = id + 1; placeOf[id] = pos }
+     :: ok == 2 -> d_step { claimLock = 0; grown = 1 }  /* unlock; Grow adds a spare chunk */
+     :: ok == 0 -> claimLock = 0
+     :: ok == 3 -> skip
+     fi
+  :: else -> break
+  od;
+  if
+  :: ok == 1 ->
+#ifdef BUG_NO_IDLE_MARK
+     wake = 0;
+#endif
+#ifdef BUG_PUBLISH_BEFORE_WAKE
+     Publish(pos);
+#endif
      if
-     :: got ->
-#ifdef BUG_RELEASE_BEFORE_RUN
+     :: wake -> TriggerProcess(h, q)
+     :: else ->
+#ifndef BUG_NO_SLOT_CHECK
+        SlotHoldsRepeated(h);
         if
-        :: !queued[cur] -> signal[cur / 2] = 1
+        :: !h -> TriggerProcess(h, q)
         :: else -> skip
-        fi;
-#endif
-        d_step {
-          ran[cur]++; nran++;
-          assert(ran[cur] == 1);
-          assert(seqOf[cur] == nextRun);
-          nextRun++
-        };
-        if
-        :: cur == 2 -> Append(REQUEUED, 1, q)  /* the request queues another */
-        :: else -> skip
-        fi;
-#ifndef BUG_RELEASE_BEFORE_RUN
-        if
-        :: !queued[cur] -> signal[cur / 2] = 1
-        :: else -> skip
-        fi;
-#endif
-#ifndef BUG_NO_RETRIGGER
-        Trigger(q)
+        fi
 #else
         skip
 #endif
-     :: else -> skip                       /* none: idle, no trigger */
      fi;
-#ifdef BUG_RESET_AFTER_JOB
-     ev = 0
+#ifndef BUG_PUBLISH_BEFORE_WAKE
+     Publish(pos)
 #else
      skip
 #endif
-  od
+  :: else -> skip
+  fi
 }
+
+/* Ends a request: a waiting sender is told and released. Inside a step. */
+inline Completed(id, discard) {
+  if
+  :: discard -> assert(!ran[id]); discarded[id] = 1
+  :: else -> skip
+  fi;
+  nfinished++;
+  done[id] = 1
+}
+
+proctype Sender(byte first; byte n) {
+  byte id;
+  byte pos;
+  bit wake;
+  bit h;
+  bit q;
+  byte ok;
+  for (id : first .. first + n - 1) {
+    Append(id, pos, wake, h, q, ok);
+    if
+    :: ok == 1 && waits[id] ->
+       done[id];                           /* wait without timeout */
+       assert(ran[id] != discarded[id])    /* ran, or was discarded unrun */
+    :: ok == 1 && !waits[id] -> skip
+    :: else -> break                       /* refused: the call raises, the sender stops */
+    fi
+  };
+  sendersDone++
+}
+
+#define STOP_TAKING (terminated || destroying)
+#define SLOT_WRITTEN (slotWrites != runWrites)
+
+active proctype DataThread() {
+  byte job;
+  byte cur;
+  byte pos;
+  bit wake;
+  bit h;
+  bit q;
+  byte ok;
+  bit none;
+  byte endTail;
+end_idle:
+  do
+  :: ev ->                                 /* wait without timeout */
+#ifndef BUG_RESET_AFTER_JOB
+     ev = 0;                               /* reset before anything runs */
+#endif
+     if
+     :: !terminated ->
+        d_step { job = slot; runWrites = slotWrites };  /* RunSelected, under the slot lock */
+        if
+        :: job == PROC ->
+           /* ProcessSyncRec */
+           do
+           :: STOP_TAKING || SLOT_WRITTEN -> break
+           :: else ->
+              if
+              :: atomic {
+                   pub[head] ->            /* Peek finds it published; Take */
+                   assert(rec[head] != 0);
+                   cur = rec[head] - 1; head++;
+#ifdef BUG_RELEASE_BEFORE_RUN
+                   Completed(cur, 0)
+                 };
+                 d_step {
+#endif
+                   assert(!ran[cur] && !discarded[cur]);
+                   assert(placeOf[cur] == nran);   /* claim order */
+                   ran[cur] = 1; nran++
+#ifndef BUG_RELEASE_BEFORE_RUN
+                   ;
+                   /* Completed after the run. A queued request's completion
+                    * concerns no one else, so the requeue may follow it. */
+                   Completed(cur, 0)
+#endif
+                 };
+                 if
+                 :: cur == REQUEUER -> Append(REQUEUED, pos, wake, h, q, ok)
+                 :: cur == RAISER ->
+#ifdef LOOP_ENDS
+                    goto loopEnded         /* the object it raised ends the loop */
+#else
+                    /* its report raised: trigger again, leave by the exception */
+#ifndef BUG_NO_SELF_TRIGGER
+                    TriggerProcess(h, q);
+#endif
+                    break
+#endif
+                 :: else -> skip
+                 fi
+              :: else ->                   /* AwaitRequest */
+                 if
+                 :: pub[head] || STOP_TAKING || SLOT_WRITTEN -> skip  /* the spin saw it */
+                 :: true ->                /* the spin's budget ran out: GoIdleIfEmpty */
+#ifndef BUG_IDLE_OUTSIDE_LOCK
+                    atomic {
+                      claimLock == 0 ->
+                      if
+                      :: tail == head -> idle = 1; none = 1
+                      :: else -> none = 0
+                      fi
+                    };
+#else
+                    none = (tail == head);
+                    if
+                    :: none -> idle = 1
+                    :: else -> skip
+                    fi;
+#endif
+                    if
+                    :: none -> break       /* idle: the next claim wakes the loop */
+                    :: else ->             /* a claimed record is being written */
+#ifndef BUG_LEAVE_WHILE_CLAIMED
+                       pub[head] || STOP_TAKING || SLOT_WRITTEN
+#else
+                       break
+#endif
+                    fi
+                 fi
+              fi
+           od
+        :: else -> skip                    /* someone else's procedure, or none */
+        fi
+     :: else -> skip
+     fi;
+#ifdef BUG_RESET_AFTER_JOB
+     ev = 0;
+#endif
+     if
+     :: terminated -> break
+     :: else -> skip
+     fi
+  od;
+loopEnded:
+  /* Execute: the loop has ended; Close discards what is left */
+  atomic { claimLock == 0 -> closed = 1; endTail = tail };
+  do
+  :: head == endTail -> break
+  :: else ->
+#ifndef BUG_CLOSE_NO_WAIT
+     pub[head];                            /* claimed before the close: wait for its publish */
+#else
+     if
+     :: !pub[head] -> break
+     :: else -> skip
+     fi;
+#endif
+     d_step { assert(rec[head] != 0); cur = rec[head] - 1; head++; Completed(cur, 1) }
+  od;
+  ended = 1
+}
+
+#ifdef DESTROY
+active proctype Owner() {
+  bit q;
+  destroying = 1;                          /* BeforeDestruction */
+  terminated = 1;                          /* TerminateAndWait: terminate, wake, join */
+  WakeUp(q);
+  ended;
+  /* the second Close finds nothing; the list's destructor takes the lock */
+  atomic { claimLock == 0 -> claimLock = 1; freed = 1 }
+}
+#endif
+
+#ifdef FOREIGN
+active proctype Misuser() {
+  byte pos;
+  bit wake;
+  bit h;
+  bit q;
+  byte ok;
+  d_step { slot = OTHER; slotWrites++ };   /* ExeProcInThread, under the slot lock */
+  WakeUp(q);
+  Append(LATE, pos, wake, h, q, ok);       /* the next send */
+  sendersDone++
+}
+#endif
 
 init {
-  atomic {
-#ifdef THREE_SENDERS
-    run Sender(0, 1, 1);
-    run Sender(1, 0, 0);
-    run Sender(2, 1, 0)
-#else
-    run Sender(0, 1, 0);
-    run Sender(1, 0, 1)
-#endif
-  }
+  atomic { SENDERS }
 }
 
-ltl served { <> (nran == NREQ && released == NSYNC) }
+#ifdef DESTROY
+ltl served { <> (freed && sendersDone == NSEND && nfinished == tail) }
+#else
+ltl served { <> (sendersDone == NSEND && nran == NREQ) }
+#endif
