@@ -99,6 +99,16 @@ class TElegantThreadPeer {
   rtl::TThreadPtr<toolkit::TElegantThread> FThread = rtl::MakeThread<toolkit::TElegantThread>(false);
 };
 
+// The same data thread, waiting through Call instead of Synchronize.
+class TElegantCallPeer : public TElegantThreadPeer {
+ public:
+  static constexpr const char* kName = "toolkit-call";
+  template <typename F>
+  void Send(F&& AJob) {
+    Thread().Call(rtl::TClosure(std::forward<F>(AJob)));
+  }
+};
+
 // Standalone Asio: an io_context run by one thread.
 class TAsioPeer {
  public:

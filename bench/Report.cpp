@@ -128,6 +128,9 @@ void TRatioReporter::PrintGoals() {
   Share("round trip, 1 sender: toolkit/asio <= 0.7", "RoundTrip/senders:1", "asio", 0.7);
   Share("round trip, 1 sender: toolkit/condvar <= 0.5", "RoundTrip/senders:1", "condvar", 0.5);
   Share("round trip, 1 sender: toolkit/pingpong <= 2", "RoundTrip/senders:1", "pingpong", 2.0);
+  const double CallShare = Counter("RoundTrip/senders:1", "toolkit-call", "ns_per_req") /
+                           Counter("RoundTrip/senders:1", kToolkit, "ns_per_req");
+  Show("round trip, 1 sender: Call/Synchronize <= 1.1", CallShare, "", CallShare <= 1.1);
   Speed("throughput, 1 sender: toolkit >= 3x condvar", "Throughput/senders:1", "condvar", 3.0);
   Speed("throughput, 1 sender: toolkit >= 1.5x asio", "Throughput/senders:1", "asio", 1.5);
   Speed("throughput, 4 senders: toolkit >= 2x condvar", "Throughput/senders:4", "condvar", 2.0);
