@@ -80,8 +80,10 @@ enum class TSyncOutcome : std::uint8_t {
 // ESyncFailure: what Queue, Synchronize and Call raise when their request
 // did not run (it was discarded, or never sent) or when it ended the data
 // thread's loop. Outcome() says which; the message says it in words, with
-// the sender's text. A value, like rtl::Exception: copies are independent,
-// and one object may be read by several threads at once.
+// the sender's text.
+// Memory order: none of its own; it is raised on the sender's thread.
+// Lifetime: a value, like rtl::Exception: copies are independent, and one
+// object may be read by several threads at once.
 class ESyncFailure : public rtl::Exception {
  public:
   // Any thread; never fails (the message is moved in).
@@ -467,13 +469,14 @@ class TCallFrame {
       if constexpr (kIsRtlProc) {
         if (!FFunc->Assigned()) return;
       }
-      if constexpr (std::is_void_v<TResult>)
+      if constexpr (std::is_void_v<TResult>) {
         std::invoke(*FFunc);
-      else if constexpr (std::is_reference_v<TResult>) {
+      } else if constexpr (std::is_reference_v<TResult>) {
         TResult Ref = std::invoke(*FFunc);  // a named reference: an lvalue, whatever kind it is
         FResult = std::addressof(Ref);
-      } else
+      } else {
         FResult.emplace(std::invoke(*FFunc));
+      }
     } catch (...) {
       FError = std::current_exception();
     }
@@ -481,13 +484,12 @@ class TCallFrame {
   // On the sender, once the request has run: the result, or what was
   // raised, raised again.
   TResult Take() {
-    if (FError) std::rethrow_exception(FError);
-    if constexpr (std::is_void_v<TResult>)
-      return;
-    else if constexpr (std::is_reference_v<TResult>)
+    if (FError != nullptr) std::rethrow_exception(FError);
+    if constexpr (std::is_reference_v<TResult>) {
       return static_cast<TResult>(*FResult);
-    else
+    } else if constexpr (!std::is_void_v<TResult>) {
       return std::move(*FResult);
+    }
   }
 
  private:

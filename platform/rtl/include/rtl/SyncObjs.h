@@ -146,7 +146,8 @@ class RTL_CAPABILITY("monitor") TMonitor {
     FMutex.unlock();
   }
 
-  // The Lockable names of Enter, TryEnter and Exit, with their rules.
+  // The Lockable names of Enter, TryEnter and Exit, with their rules: any
+  // thread; unlock only by the holder. Never fail.
   void lock() RTL_ACQUIRE() { Enter(); }
   [[nodiscard]] bool try_lock() RTL_TRY_ACQUIRE(true) { return TryEnter(); }
   void unlock() RTL_RELEASE() { Exit(); }
