@@ -1,11 +1,15 @@
 // The cases, each a template over the implementation it runs (Peers.h).
-// Every timed case reports the counter ns_per_req (see TPerRequest).
+// Every timed case reports the counter ns_per_req (see TPerRequest); those
+// that wait for each request also cpu_ns_per_req, the CPU time the sending
+// threads and the implementation's thread burnt per request.
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -15,15 +19,22 @@
 
 namespace bench {
 
+// The median of some samples (0 for none).
+inline double Median(std::vector<double> ASamples) {
+  if (ASamples.empty()) return 0;
+  std::sort(ASamples.begin(), ASamples.end());
+  return ASamples[ASamples.size() / 2];
+}
+
 // Collects the cost per request of each iteration and reports their median
-// as the counter ns_per_req: a virtual machine's hiccups of a millisecond or
-// more would swamp a mean.
+// as the counter ns_per_req (and cpu_ns_per_req when CPU time was added): a
+// virtual machine's hiccups of a millisecond or more would swamp a mean.
 class TPerRequest {
  public:
   explicit TPerRequest(benchmark::State& AState) : FState(AState) {}
   ~TPerRequest() {
-    std::sort(FSamples.begin(), FSamples.end());
-    FState.counters["ns_per_req"] = FSamples.empty() ? 0 : FSamples[FSamples.size() / 2];
+    FState.counters["ns_per_req"] = Median(FSamples);
+    if (!FCpuSamples.empty()) FState.counters["cpu_ns_per_req"] = Median(FCpuSamples);
     FState.SetItemsProcessed(static_cast<std::int64_t>(FRequests));
   }
   TPerRequest(const TPerRequest&) = delete;
@@ -34,28 +45,106 @@ class TPerRequest {
     FSamples.push_back(Nanoseconds(ATook) / ARequests);
     FRequests += ARequests;
   }
+  // The CPU time of the iteration last added, over all the threads it kept
+  // busy.
+  void AddCpu(std::uint64_t ACpuNs, double ARequests) { FCpuSamples.push_back(double(ACpuNs) / ARequests); }
 
  private:
   benchmark::State& FState;
   std::vector<double> FSamples;
+  std::vector<double> FCpuSamples;
   double FRequests = 0;
 };
 
+// The CPU time of some threads of this process so far, added up.
+inline std::uint64_t CpuNsOf(const std::vector<pid_t>& ATids) {
+  std::uint64_t Sum = 0;
+  for (pid_t Tid : ATids) Sum += ThreadCpuNs(Tid);
+  return Sum;
+}
+
+// The calling thread's CPU time so far, in nanoseconds.
+inline std::uint64_t OwnCpuNs() {
+  timespec Now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &Now);
+  return static_cast<std::uint64_t>(Now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(Now.tv_nsec);
+}
+
 // Each of ASenders threads sends an empty procedure and waits for it, again
-// and again.
+// and again. Besides the time, the CPU time of every sender and of the
+// implementation's thread per round trip: what spinning instead of sleeping
+// costs.
 template <typename TPeer>
 void RoundTrip(benchmark::State& AState, int ASenders) {
   TPeer Peer;
   TSenderPool Senders(ASenders);
   const int PerSender = Scale().RoundTripsPerSender;
+  std::vector<pid_t> Busy(ASenders);
+  Senders.Run([&](int ASender) { Busy[ASender] = CurrentTid(); });
+  Busy.push_back(ThreadIdOf(Peer));
   TPerRequest PerRequest(AState);
   for (auto _ : AState) {
+    const std::uint64_t CpuBefore = CpuNsOf(Busy);
     const TClock::time_point Start = TClock::now();
     Senders.Run([&](int) {
       for (int I = 0; I < PerSender; ++I) Peer.Send([] {});
     });
-    PerRequest.Add(TClock::now() - Start, double(PerSender) * ASenders);
+    const TClock::time_point End = TClock::now();
+    const double Requests = double(PerSender) * ASenders;
+    PerRequest.Add(End - Start, Requests);
+    PerRequest.AddCpu(CpuNsOf(Busy) - CpuBefore, Requests);
   }
+}
+
+// One waiting send a millisecond (a timer paces them), each to a thread that
+// has had the time to fall asleep, or to spin for the whole gap: the time
+// of one such round trip (ns_per_req, the median) and the CPU time it costs
+// (cpu_ns_per_req): the sender's during the send, plus the implementation's
+// thread's over the whole run, gaps included, per request; of that the
+// thread's alone (thread_cpu_ns_per_req).
+template <typename TPeer>
+void IsolatedRequest(benchmark::State& AState) {
+  TPeer Peer;
+  const pid_t PeerTid = ThreadIdOf(Peer);
+  const int Requests = Scale().IsolatedRequests;
+  const long GapNs = static_cast<long>(std::chrono::nanoseconds(Scale().IsolatedGap).count());
+  timespec Next{};
+  auto SleepOneGap = [&] {
+    Next.tv_nsec += GapNs;
+    while (Next.tv_nsec >= 1000000000L) {
+      Next.tv_nsec -= 1000000000L;
+      ++Next.tv_sec;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &Next, nullptr) != 0) {
+    }
+  };
+  std::vector<double> Latencies, CpuPerRequest, ThreadCpuPerRequest;
+  for (auto _ : AState) {
+    std::vector<double> Took;
+    TClock::duration Total{};
+    std::uint64_t SenderCpu = 0;
+    clock_gettime(CLOCK_MONOTONIC, &Next);
+    SleepOneGap();
+    const std::uint64_t ThreadBefore = ThreadCpuNs(PeerTid);
+    for (int I = 0; I < Requests; ++I) {
+      const std::uint64_t CpuBefore = OwnCpuNs();
+      const TClock::time_point Start = TClock::now();
+      Peer.Send([] {});
+      const TClock::time_point End = TClock::now();
+      SenderCpu += OwnCpuNs() - CpuBefore;
+      Took.push_back(Nanoseconds(End - Start));
+      Total += End - Start;
+      SleepOneGap();
+    }
+    const std::uint64_t ThreadCpu = ThreadCpuNs(PeerTid) - ThreadBefore;
+    AState.SetIterationTime(Seconds(Total));
+    Latencies.push_back(Median(Took));
+    CpuPerRequest.push_back(double(SenderCpu + ThreadCpu) / Requests);
+    ThreadCpuPerRequest.push_back(double(ThreadCpu) / Requests);
+  }
+  AState.counters["ns_per_req"] = Median(Latencies);
+  AState.counters["cpu_ns_per_req"] = Median(CpuPerRequest);
+  AState.counters["thread_cpu_ns_per_req"] = Median(ThreadCpuPerRequest);
 }
 
 // Each of ASenders threads sends its share of empty procedures without
@@ -178,6 +267,60 @@ void Memory(benchmark::State& AState, TSendKind AKind) {
   }
   AState.counters["allocs_per_req"] = double(Counted.Count) / Requests;
   AState.counters["bytes_per_req"] = double(Counted.Bytes) / Requests;
+}
+
+// What an implementation keeps after a burst: ARequests requests queued
+// behind one that holds the thread, then released and drained, then the
+// thread left idle for ASettle. Compares the bytes held in blocks of
+// operator new (and of moodycamel's own allocator) and the process's
+// resident set (which also sees memory taken with malloc directly, such as
+// Qt's event list) with just before the burst. Run in a process of its own
+// (RunBurstInChild), so that what earlier cases left in pools and in the
+// allocator does not hide what the burst costs.
+template <typename TPeer>
+TBurstFigures Burst(int ARequests, std::chrono::milliseconds ASettle) {
+  TPeer Peer;
+  Peer.Send([] {});  // the thread runs and has sent once
+  std::this_thread::sleep_for(ASettle);
+  TBurstFigures Figures;
+  const std::uint64_t RssBefore = ResidentBytes();
+  StartTrackingLiveBytes();
+  const TClock::time_point Start = TClock::now();
+  std::atomic<int> Stage{0};  // 0: the held job not started; 1: it holds; 2: released
+  Peer.Post([&Stage] {
+    Stage.store(1, std::memory_order_release);
+    Stage.notify_one();
+    Stage.wait(1, std::memory_order_acquire);
+  });
+  while (Stage.load(std::memory_order_acquire) == 0) Stage.wait(0, std::memory_order_acquire);
+  for (int I = 0; I < ARequests; ++I) Peer.Post([] {});
+  Figures.PeakBytes = LiveBytesSinceStart();
+  Figures.RssPeakBytes = std::int64_t(ResidentBytes() - RssBefore);
+  Stage.store(2, std::memory_order_release);
+  Stage.notify_one();
+  Peer.Send([] {});  // every request of the burst has run
+  Figures.TookNs = Nanoseconds(TClock::now() - Start);
+  std::this_thread::sleep_for(ASettle);  // the thread is idle
+  Figures.HeldBytes = LiveBytesSinceStart();
+  Figures.RssBytes = std::int64_t(ResidentBytes() - RssBefore);
+  StopTrackingLiveBytes();
+  return Figures;
+}
+
+// The burst above, in a child process, for the implementation TPeer: in
+// megabytes, the bytes held after it (held_mb) and at the full backlog
+// (peak_mb), and the resident set's growth (rss_mb, rss_peak_mb).
+template <typename TPeer>
+void MemoryAfterBurst(benchmark::State& AState) {
+  constexpr double kMb = 1024.0 * 1024.0;
+  for (auto _ : AState) {
+    const TBurstFigures Figures = RunBurstInChild(TPeer::kName, Scale().BurstRequests, Scale().BurstSettle);
+    AState.SetIterationTime(Figures.TookNs / 1e9);
+    AState.counters["held_mb"] = double(Figures.HeldBytes) / kMb;
+    AState.counters["peak_mb"] = double(Figures.PeakBytes) / kMb;
+    AState.counters["rss_mb"] = double(Figures.RssBytes) / kMb;
+    AState.counters["rss_peak_mb"] = double(Figures.RssPeakBytes) / kMb;
+  }
 }
 
 // A group of idle threads of one implementation over a span: the CPU time

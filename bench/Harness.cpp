@@ -1,7 +1,14 @@
 #include "Harness.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -30,6 +37,9 @@ void UseTinyScale() {
   S.WakeUps = 5;
   S.MemoryRequests = 100;
   S.IdleSpan = std::chrono::milliseconds(20);
+  S.IsolatedRequests = 5;
+  S.BurstRequests = 10000;
+  S.BurstSettle = std::chrono::milliseconds(5);
 }
 
 TSenderPool::TSenderPool(int ASenders) {
@@ -83,6 +93,85 @@ TThreadUsage ReadThreadUsage(pid_t ATid) {
     if (Key == "voluntary_ctxt_switches:" || Key == "nonvoluntary_ctxt_switches:") Usage.Switches += Value;
   }
   return Usage;
+}
+
+namespace {
+constexpr const char* kBurstChildFlag = "--burst-child=";
+}  // namespace
+
+TBurstFigures RunBurstInChild(const std::string& AName, int ARequests, std::chrono::milliseconds ASettle) {
+  char Exe[PATH_MAX];
+  const ssize_t Length = readlink("/proc/self/exe", Exe, sizeof Exe - 1);
+  if (Length <= 0) throw std::runtime_error("cannot find this program's file");
+  Exe[Length] = 0;
+  std::string Arg = kBurstChildFlag + AName + "," + std::to_string(ARequests) + "," + std::to_string(ASettle.count());
+  char* Argv[] = {Exe, Arg.data(), nullptr};
+
+  int Pipe[2];
+  if (pipe(Pipe) != 0) throw std::runtime_error("cannot make a pipe");
+  posix_spawn_file_actions_t Actions;
+  posix_spawn_file_actions_init(&Actions);
+  posix_spawn_file_actions_adddup2(&Actions, Pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&Actions, Pipe[0]);
+  posix_spawn_file_actions_addclose(&Actions, Pipe[1]);
+  pid_t Child = 0;
+  const int Spawned = posix_spawn(&Child, Exe, &Actions, nullptr, Argv, environ);
+  posix_spawn_file_actions_destroy(&Actions);
+  close(Pipe[1]);
+  std::string Out;
+  if (Spawned == 0) {
+    char Buffer[256];
+    for (ssize_t Read; (Read = read(Pipe[0], Buffer, sizeof Buffer)) != 0;) {
+      if (Read > 0)
+        Out.append(Buffer, static_cast<std::size_t>(Read));
+      else if (errno != EINTR)
+        break;
+    }
+  }
+  close(Pipe[0]);
+  if (Spawned != 0) throw std::runtime_error("cannot start " + std::string(Exe) + ": " + std::strerror(Spawned));
+  int Status = 0;
+  while (waitpid(Child, &Status, 0) < 0 && errno == EINTR) {
+  }
+  TBurstFigures Figures;
+  long long Held, Peak, Rss, RssPeak;
+  if (!WIFEXITED(Status) || WEXITSTATUS(Status) != 0 ||
+      std::sscanf(Out.c_str(), "%lld %lld %lld %lld %lf", &Held, &Peak, &Rss, &RssPeak, &Figures.TookNs) != 5)
+    throw std::runtime_error("the burst child for " + AName + " failed");
+  Figures.HeldBytes = Held;
+  Figures.PeakBytes = Peak;
+  Figures.RssBytes = Rss;
+  Figures.RssPeakBytes = RssPeak;
+  return Figures;
+}
+
+bool ParseBurstChild(const char* AArg, TBurstChild& AChild) {
+  const std::size_t FlagLength = std::strlen(kBurstChildFlag);
+  if (std::strncmp(AArg, kBurstChildFlag, FlagLength) != 0) return false;
+  const std::string Value = AArg + FlagLength;
+  const std::size_t First = Value.find(','), Second = Value.rfind(',');
+  if (First == std::string::npos || First == Second) throw std::runtime_error("bad argument: " + std::string(AArg));
+  AChild.Name = Value.substr(0, First);
+  AChild.Requests = std::stoi(Value.substr(First + 1, Second - First - 1));
+  AChild.Settle = std::chrono::milliseconds(std::stoi(Value.substr(Second + 1)));
+  return true;
+}
+
+void PrintBurstFigures(const TBurstFigures& AFigures) {
+  std::printf("%lld %lld %lld %lld %.0f\n", static_cast<long long>(AFigures.HeldBytes),
+              static_cast<long long>(AFigures.PeakBytes), static_cast<long long>(AFigures.RssBytes),
+              static_cast<long long>(AFigures.RssPeakBytes), AFigures.TookNs);
+  std::fflush(stdout);
+}
+
+std::uint64_t ThreadCpuNs(pid_t ATid) {
+  // The kernel's clock id for one thread's CPU time, as glibc's
+  // pthread_getcpuclockid makes it: the id inverted, shifted past three
+  // bits, then "per thread" (4) and "scheduler's runtime" (2).
+  const auto Clock = static_cast<clockid_t>((~static_cast<unsigned>(ATid) << 3) | 6u);
+  timespec Now{};
+  if (clock_gettime(Clock, &Now) != 0) return ReadThreadUsage(ATid).CpuNs;
+  return static_cast<std::uint64_t>(Now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(Now.tv_nsec);
 }
 
 }  // namespace bench

@@ -1,6 +1,7 @@
 // What every case of the benchmark shares: the scale of a run, sender threads
 // that start together, a spin wait for the benchmark's own timing points, the
-// allocation counter and the operating system's accounting of one thread.
+// allocation counter, the bytes the process holds and the operating system's
+// accounting of one thread.
 #pragma once
 
 #include <sys/types.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -35,6 +37,10 @@ struct TScale {
   std::chrono::microseconds WakeUpGap{1000};  // long enough for any peer to fall asleep
   int MemoryRequests = 10000;
   std::chrono::milliseconds IdleSpan{1000};
+  int IsolatedRequests = 200;
+  std::chrono::microseconds IsolatedGap{1000};  // one request a millisecond
+  int BurstRequests = 1000000;
+  std::chrono::milliseconds BurstSettle{100};  // after the drain, before the bytes are read again
 };
 const TScale& Scale();
 void UseTinyScale();
@@ -64,6 +70,13 @@ class TSenderPool {
   std::vector<std::thread> FThreads;
 };
 
+// A pause for a spinning loop: tells the CPU that the loop waits.
+inline void Pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 // Spins until APredicate holds. Only for the benchmark's own timing points,
 // where blocking would add the waiter's wake-up to the figure. After a short
 // while it yields on every turn, so a thread it waits for that shares its
@@ -71,12 +84,10 @@ class TSenderPool {
 template <typename P>
 void SpinUntil(P&& APredicate) {
   for (int Spins = 0; !APredicate(); ++Spins) {
-#if defined(__x86_64__) || defined(__i386__)
     if (Spins < 1000) {
-      __builtin_ia32_pause();
+      Pause();
       continue;
     }
-#endif
     std::this_thread::yield();
   }
 }
@@ -89,7 +100,49 @@ struct TAllocCount {
 };
 void StartCountingAllocations();
 TAllocCount StopCountingAllocations();
-void NoteAllocation(std::size_t ABytes) noexcept;
+
+// The change of the bytes held in blocks of operator new (and of a peer's own
+// allocator that reports them) since StartTrackingLiveBytes: what was
+// allocated minus what was freed meanwhile, by any thread, each block by its
+// usable size, whenever it was allocated. Negative when more was freed.
+// Tracking costs an atomic add per allocation and free, so it is on only
+// for the case that reads it.
+void StartTrackingLiveBytes();
+std::int64_t LiveBytesSinceStart();
+void StopTrackingLiveBytes();
+
+// For a peer's own allocator: ABlock was just allocated (ABytes asked for),
+// or is about to be freed.
+void NoteAllocation(void* ABlock, std::size_t ABytes) noexcept;
+void NoteFree(void* ABlock) noexcept;
+
+// The process's resident set (/proc/self/statm), in bytes.
+std::uint64_t ResidentBytes();
+
+// What a burst of requests left behind (see Burst in Cases.h): the change
+// of the bytes held and of the resident set, from just before it to the
+// full backlog and to after its drain, and how long it took.
+struct TBurstFigures {
+  std::int64_t HeldBytes = 0;
+  std::int64_t PeakBytes = 0;
+  std::int64_t RssBytes = 0;
+  std::int64_t RssPeakBytes = 0;
+  double TookNs = 0;
+};
+// Runs this program again, as a child that measures one burst of
+// ARequests for the implementation named AName and prints its figures
+// (--burst-child, see main.cpp), and returns them.
+// Throws: std::runtime_error when the child cannot start or fails.
+TBurstFigures RunBurstInChild(const std::string& AName, int ARequests, std::chrono::milliseconds ASettle);
+// The child's side: the argument it takes ("NAME,REQUESTS,SETTLE_MS"), and
+// how it prints its figures.
+struct TBurstChild {
+  std::string Name;
+  int Requests = 0;
+  std::chrono::milliseconds Settle{0};
+};
+bool ParseBurstChild(const char* AArg, TBurstChild& AChild);
+void PrintBurstFigures(const TBurstFigures& AFigures);
 
 // What the operating system has accounted to one thread of this process:
 // CPU time in nanoseconds and the times it was switched out (voluntarily,
@@ -100,5 +153,9 @@ struct TThreadUsage {
 };
 pid_t CurrentTid() noexcept;
 TThreadUsage ReadThreadUsage(pid_t ATid);
+// The CPU time of one thread of this process so far, in nanoseconds, exact
+// to the moment of the call (the thread's CPU clock, which a running
+// thread's schedstat lags behind by up to a scheduler tick).
+std::uint64_t ThreadCpuNs(pid_t ATid);
 
 }  // namespace bench

@@ -39,7 +39,12 @@ struct TFor {
   }
 };
 
-using TAllPeers = TFor<TElegantThreadPeer, TAsioPeer, TQtPeer, TCondVarPeer, TMoodyCamelPeer>;
+using TAllPeers =
+    TFor<TElegantThreadPeer, TAsioPeer, TQtPeer, TCondVarPeer, TCondVarBatchPeer, TMoodyCamelPeer, TMoodyCamelBulkPeer>;
+using TWakeUpPeers =
+    TFor<TSimpleThreadPeer, TAsioPeer, TQtPeer, TCondVarPeer, TCondVarBatchPeer, TMoodyCamelPeer, TMoodyCamelBulkPeer>;
+using TIdlePeerList = TFor<TAsioPeer, TQtPeer, TCondVarPeer, TCondVarBatchPeer, TMoodyCamelPeer, TMoodyCamelBulkPeer>;
+using TRoundTripFloors = TFor<TPingPongFloor, TSpinPingPongFloor>;
 
 void RegisterAll() {
   const TScale& S = Scale();
@@ -52,7 +57,16 @@ void RegisterAll() {
     const std::string Group = "RoundTrip/senders:" + std::to_string(Senders);
     TAllPeers::Each(Group, One);
     TFor<TElegantCallPeer>::Each(Group, One);
-    if (Senders == 1) TFor<TPingPongFloor>::Each(Group, One);
+    if (Senders == 1) TRoundTripFloors::Each(Group, One);
+  }
+
+  {
+    auto One = [](const std::string& AName, auto* AType) {
+      using TPeer = std::remove_pointer_t<decltype(AType)>;
+      Add(AName, [](benchmark::State& AState) { IsolatedRequest<TPeer>(AState); })->Iterations(1);
+    };
+    TAllPeers::Each("IsolatedRequest", One);
+    TRoundTripFloors::Each("IsolatedRequest", One);
   }
 
   for (int Senders : {1, 4}) {
@@ -82,7 +96,7 @@ void RegisterAll() {
       using TPeer = std::remove_pointer_t<decltype(AType)>;
       Add(AName, [](benchmark::State& AState) { WakeUp<TPeer>(AState); })->Iterations(S.WakeUps);
     };
-    TFor<TSimpleThreadPeer, TAsioPeer, TQtPeer, TCondVarPeer, TMoodyCamelPeer>::Each("WakeUp", One);
+    TWakeUpPeers::Each("WakeUp", One);
   }
 
   {
@@ -95,7 +109,7 @@ void RegisterAll() {
     Add("Idle/toolkit", [](benchmark::State& AState) {
       Idle(AState, [] { return std::make_unique<TIdleToolkit>(); });
     })->Iterations(1);
-    TFor<TAsioPeer, TQtPeer, TCondVarPeer, TMoodyCamelPeer>::Each("Idle", One);
+    TIdlePeerList::Each("Idle", One);
   }
 
   for (TSendKind Kind : {TSendKind::skPost, TSendKind::skSend}) {
@@ -106,12 +120,39 @@ void RegisterAll() {
     TAllPeers::Each(Kind == TSendKind::skPost ? "Memory/Queue" : "Memory/Synchronize", One);
     if (Kind == TSendKind::skSend) TFor<TElegantCallPeer>::Each("Memory/Synchronize", One);
   }
+
+  {
+    auto One = [](const std::string& AName, auto* AType) {
+      using TPeer = std::remove_pointer_t<decltype(AType)>;
+      Add(AName, [](benchmark::State& AState) { MemoryAfterBurst<TPeer>(AState); })->Iterations(1);
+    };
+    TAllPeers::Each("MemoryAfterBurst", One);
+  }
+}
+
+// The child process of the memory-after-a-burst case: one burst for the
+// implementation named, its figures on stdout.
+int RunBurstChild(const TBurstChild& AChild) {
+  bool Found = false;
+  TAllPeers::Each("", [&](const std::string&, auto* AType) {
+    using TPeer = std::remove_pointer_t<decltype(AType)>;
+    if (Found || AChild.Name != TPeer::kName) return;
+    Found = true;
+    PrintBurstFigures(Burst<TPeer>(AChild.Requests, AChild.Settle));
+  });
+  if (!Found) std::fprintf(stderr, "no implementation named %s\n", AChild.Name.c_str());
+  return Found ? 0 : 1;
 }
 
 }  // namespace
 }  // namespace bench
 
 int main(int argc, char** argv) {
+  bench::TBurstChild BurstChild;
+  if (argc == 2 && bench::ParseBurstChild(argv[1], BurstChild)) {
+    QCoreApplication Application(argc, argv);  // the Qt peer's threads need it
+    return bench::RunBurstChild(BurstChild);
+  }
   std::vector<char*> Args;
   for (int I = 0; I < argc; ++I) {
     if (std::strcmp(argv[I], "--tiny") == 0)

@@ -9,6 +9,7 @@
 
 #include "TestSync.h"
 #include "rtl/Classes.h"
+#include "rtl/TestHooks.h"
 
 namespace {
 
@@ -112,9 +113,9 @@ TEST(TickCountTest, IsMonotonicAndBiasable) {
   // The counter now stands a minute below the wrap; the milliseconds that
   // pass before it is read again only bring it nearer.
   constexpr std::uint32_t kBelowWrap = 60000;
-  TThread::SetTickCountBiasForTesting(0u - kBelowWrap - B);
+  rtl::SetTickCountBiasForTesting(0u - kBelowWrap - B);
   const std::uint32_t Biased = TThread::GetTickCount();
-  TThread::SetTickCountBiasForTesting(0);
+  rtl::SetTickCountBiasForTesting(0);
   EXPECT_GE(Biased, 0u - kBelowWrap);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rtl/Generics.h"
+#include "rtl/TestHooks.h"
 
 namespace {
 

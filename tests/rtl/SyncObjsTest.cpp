@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <mutex>
 #include <ostream>
 #include <thread>
@@ -87,6 +88,30 @@ TEST(EventTest, TimedWaitEndsEarlyWhenSet) {
   std::thread Setter([&] { Event.SetEvent(); });
   EXPECT_EQ(Event.WaitFor(60000), TWaitResult::wrSignaled);
   Setter.join();
+}
+
+// Waiters asleep with and without a timeout, side by side on one event: the
+// wait with a timeout sleeps elsewhere than the one without on the portable
+// wait, and SetEvent must reach both. A lost wake-up leaves a waiter asleep
+// for some 49 days, which the test's time limit ends.
+TEST(EventTest, SetWakesWaitersAsleepWithAndWithoutATimeout) {
+  TEvent Event;
+  const std::vector<rtl::TTimeout> Timeouts = {rtl::INFINITE, rtl::INFINITE - 1, rtl::INFINITE, rtl::INFINITE - 1};
+  std::atomic<int> Starting{0};
+  std::vector<TWaitResult> Results(Timeouts.size(), TWaitResult::wrError);
+  std::vector<std::thread> Waiters;
+  for (std::size_t I = 0; I < Timeouts.size(); ++I) {
+    Waiters.emplace_back([&, I] {
+      ++Starting;
+      Results[I] = Event.WaitFor(Timeouts[I]);
+    });
+  }
+  ASSERT_TRUE(testsupport::YieldUntil([&] { return Starting.load() == static_cast<int>(Timeouts.size()); }));
+  // Only widens the window: the waiters spin for microseconds, then sleep.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Event.SetEvent();
+  for (auto& Waiter : Waiters) Waiter.join();
+  for (const TWaitResult Result : Results) EXPECT_EQ(Result, TWaitResult::wrSignaled);
 }
 
 TEST(EventTest, KeepsItsName) {

@@ -15,6 +15,7 @@
 #include "TestSync.h"
 #include "rtl/ComObj.h"
 #include "rtl/SyncObjs.h"
+#include "rtl/TestHooks.h"
 #include "toolkit/uSimpleThread.h"
 
 namespace {
@@ -330,11 +331,11 @@ TEST(SleepExceptStoppedWrapTest, TheTickDifferenceStaysRightAcrossTheWrap) {
   auto Thread = NewProbe();
   // Bring the counter to 20 ms before it wraps; a signed or non-modular
   // difference would leave at once or never.
-  rtl::TThread::SetTickCountBiasForTesting(0u - rtl::TThread::GetTickCount() - 20u);
+  rtl::SetTickCountBiasForTesting(0u - rtl::TThread::GetTickCount() - 20u);
   const auto Start = std::chrono::steady_clock::now();
   Thread->SleepExceptStopped(100);
   const auto Ms = ElapsedMs(Start);
-  rtl::TThread::SetTickCountBiasForTesting(0);
+  rtl::SetTickCountBiasForTesting(0);
   EXPECT_GE(Ms, 100);  // more than 100 ticks; a tick is a whole millisecond
   EXPECT_LT(Ms, 100 + 50 + 500);
 }

@@ -3,10 +3,14 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
+#include <QTest>
 #include <QThread>
 #include <QTimer>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +108,51 @@ TEST(FormTest, FormWhoseCreationEventThrowsIsFreedWithoutDestructionEvent) {
   EXPECT_THROW(ui::MakeForm<TProbeForm>(&Log, "", true), rtl::Exception);
   EXPECT_EQ(Log.Entries(), (std::vector<std::string>{"constructed", "FormCreate, child exists", "destructor"}));
 }
+
+// The keys that click a focused push button of a form, and some that do not.
+struct TKeyCase {
+  const char* Name;
+  Qt::Key Key;
+  Qt::KeyboardModifiers Modifiers;
+  bool OnButton;  // the button has the focus (else a line edit beside it)
+  int Clicks;
+};
+
+void PrintTo(const TKeyCase& ACase, std::ostream* AOut) {
+  *AOut << ACase.Name;
+}
+
+class TButtonForm : public ui::TForm {
+ public:
+  TButtonForm() : Button(new QPushButton("Go", this)), Edit(new QLineEdit(this)) {
+    QObject::connect(Button, &QPushButton::clicked, [this] { ++Clicks; });
+  }
+  QPushButton* Button;
+  QLineEdit* Edit;
+  int Clicks = 0;
+};
+
+class FormKeyTest : public ::testing::TestWithParam<TKeyCase> {};
+
+TEST_P(FormKeyTest, EnterClicksTheFocusedPushButtonAsSpaceDoes) {
+  const TKeyCase& Case = GetParam();
+  auto Form = ui::MakeForm<TButtonForm>();
+  Form->show();
+  QWidget* Target = Case.OnButton ? static_cast<QWidget*>(Form->Button) : Form->Edit;
+  Target->setFocus();
+  ASSERT_EQ(Form->focusWidget(), Target);
+  QTest::keyClick(Target, Case.Key, Case.Modifiers);
+  EXPECT_EQ(Form->Clicks, Case.Clicks);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, FormKeyTest,
+    ::testing::Values(TKeyCase{"Enter", Qt::Key_Return, Qt::NoModifier, true, 1},
+                      TKeyCase{"KeypadEnter", Qt::Key_Enter, Qt::KeypadModifier, true, 1},
+                      TKeyCase{"Space", Qt::Key_Space, Qt::NoModifier, true, 1},
+                      TKeyCase{"CtrlEnterDoesNotClick", Qt::Key_Return, Qt::ControlModifier, true, 0},
+                      TKeyCase{"EnterInAnEditDoesNotClick", Qt::Key_Return, Qt::NoModifier, false, 0}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST_F(ApplicationTest, RunEndsWhenTheMainFormClosesThenFreesTheFormsAfterTheLoop) {
   TLog Log;

@@ -160,6 +160,7 @@ bool TSyncRecList::NextChunk() noexcept {
 void TSyncRecList::Recycle(TChunk* AChunk) noexcept {
   // Every record in it was published and taken: no sender touches it any
   // more. Zeroed here, on the reader, so that a sender gets it ready.
+  RTL_FORGET_ACCESSES(AChunk->Bytes, sizeof AChunk->Bytes);
   std::memset(AChunk->Bytes, 0, sizeof AChunk->Bytes);
   {
     TClaimLock Lock(*this);

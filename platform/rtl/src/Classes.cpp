@@ -15,7 +15,10 @@ const std::thread::id gMainThreadId = std::this_thread::get_id();
 
 thread_local TThread* tCurrentThread = nullptr;
 
+#if defined(THREADTOOLKIT_TESTING)
+// The test builds' lead of GetTickCount (rtl/TestHooks.h).
 std::atomic<std::uint32_t> gTickBias{0};
+#endif
 
 void DefaultExceptionHandler(std::exception_ptr AError) noexcept {
   try {
@@ -244,12 +247,19 @@ void TThread::Sleep(std::uint32_t AMilliseconds) {
 std::uint32_t TThread::GetTickCount() noexcept {
   const auto Now = std::chrono::steady_clock::now().time_since_epoch();
   const auto Ms = std::chrono::duration_cast<std::chrono::milliseconds>(Now).count();
-  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(Ms)) + gTickBias.load(std::memory_order_relaxed);
+  const auto Tick = static_cast<std::uint32_t>(static_cast<std::uint64_t>(Ms));
+#if defined(THREADTOOLKIT_TESTING)
+  return Tick + gTickBias.load(std::memory_order_relaxed);
+#else
+  return Tick;
+#endif
 }
 
-void TThread::SetTickCountBiasForTesting(std::uint32_t ABias) noexcept {
+#if defined(THREADTOOLKIT_TESTING)
+void SetTickCountBiasForTesting(std::uint32_t ABias) noexcept {
   gTickBias.store(ABias, std::memory_order_relaxed);
 }
+#endif
 
 // --- The main-thread queue -------------------------------------------------
 

@@ -45,12 +45,16 @@ struct TMagazine {
   void* Blocks[kMagazineSize]{};
 };
 
-// Full magazines the shared store keeps of each class (up to some 2^20
-// blocks, what a program that once had a million requests in flight has
-// held anyway), and empty ones; beyond these, blocks and magazines go back
-// to operator delete.
-constexpr int kSharedFull = (1 << 20) / kMagazineSize;
-constexpr int kSharedEmpty = kSharedFull;
+// Full magazines the shared store keeps of each class: some 512 KB of
+// blocks (a few thousand requests in flight at once, recycled without the
+// allocator; at most 8 MB over all classes), and as many empty ones. After
+// a burst beyond that, blocks and magazines go back to operator delete, so
+// a program that once had a million closures in flight does not keep them.
+constexpr std::size_t kSharedBytesPerClass = std::size_t{512} * 1024;
+constexpr int SharedFull(std::size_t AClass) noexcept {
+  return static_cast<int>(kSharedBytesPerClass / ((AClass + 1) * kGranule * kMagazineSize));
+}
+constexpr int kSharedEmpty = SharedFull(0);
 
 void DeleteBlocks(TMagazine* AMagazine) noexcept {
   for (int I = 0; I < AMagazine->Count; ++I) ::operator delete(AMagazine->Blocks[I]);
@@ -143,7 +147,7 @@ class TLocal {
   void Free(void* ABlock, std::size_t AClass) noexcept {
     TClass& C = FClasses[AClass];
     if (!C.Filling || C.Filling->Count == kMagazineSize) {
-      if (C.Filling && !Shared(AClass).Full.Push(C.Filling, kSharedFull)) {
+      if (C.Filling && !Shared(AClass).Full.Push(C.Filling, SharedFull(AClass))) {
         DeleteBlocks(C.Filling);  // the store holds enough: this magazine is empty again
       } else {
         C.Filling = TakeEmpty(AClass);

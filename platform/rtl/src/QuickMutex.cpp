@@ -1,18 +1,8 @@
 #include "rtl/QuickMutex.h"
 
-#include <sched.h>
-
-#include "Futex.h"
+#include "Wait.h"
 
 namespace rtl {
-
-bool SpinningHelps() noexcept {
-  static const bool Helps = [] {
-    cpu_set_t Cpus;
-    return sched_getaffinity(0, sizeof Cpus, &Cpus) != 0 || CPU_COUNT(&Cpus) > 1;
-  }();
-  return Helps;
-}
 
 namespace {
 // Between two looks at a held lock a waiter pauses longer and longer, up to
@@ -40,13 +30,13 @@ void TQuickMutex::LockSlow() noexcept {
   // needless wake-up.
   if (State != kHeldWaiters) State = FState.exchange(kHeldWaiters, std::memory_order_acquire);
   while (State != kFree) {
-    detail::FutexWait(FState, kHeldWaiters);
+    detail::WaitOnWord(FState, kHeldWaiters);
     State = FState.exchange(kHeldWaiters, std::memory_order_acquire);
   }
 }
 
 void TQuickMutex::WakeOne() noexcept {
-  detail::FutexWake(FState, 1);
+  detail::WakeOneOnWord(FState);
 }
 
 }  // namespace rtl

@@ -1,6 +1,9 @@
 #include "rtl/SysUtils.h"
 
+#if __has_include(<cxxabi.h>)
 #include <cxxabi.h>
+#define RTL_HAVE_CXXABI 1
+#endif
 
 #include <cstdint>
 #include <cstdio>
@@ -54,10 +57,19 @@ TGuidText NewGuidText() noexcept {
 }
 
 std::string ClassNameOf(const std::type_info& AType) {
+#if defined(RTL_HAVE_CXXABI)
   int Status = 0;
   std::unique_ptr<char, void (*)(void*)> Demangled(abi::__cxa_demangle(AType.name(), nullptr, nullptr, &Status),
                                                    std::free);
   std::string Name = (Status == 0 && Demangled) ? Demangled.get() : AType.name();
+#else
+  // Without the C++ ABI's demangler the name is what the compiler gives
+  // (readable with some, as "class demo::TWorkThread"): drop the keyword.
+  std::string Name = AType.name();
+  for (const std::string_view Keyword : {"class ", "struct "}) {
+    if (Name.starts_with(Keyword)) Name.erase(0, Keyword.size());
+  }
+#endif
   // Drop the namespaces in front of the class itself, never inside template
   // arguments: "demo::TWorkThread" -> "TWorkThread".
   int Depth = 0;

@@ -5,7 +5,9 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSocketNotifier>
 #include <cerrno>
 #include <cstdint>
@@ -95,6 +97,20 @@ void TForm::FormDestroy() {}
 void TForm::closeEvent(QCloseEvent* AEvent) {
   QWidget::closeEvent(AEvent);
   if (AEvent->isAccepted() && Application.MainForm() == this && Application.Running()) QCoreApplication::exit(0);
+}
+
+void TForm::keyPressEvent(QKeyEvent* AEvent) {
+  // A push button outside a dialog leaves Enter to its parents: it arrives
+  // here while the button still has the focus.
+  const bool Enter = AEvent->key() == Qt::Key_Return || AEvent->key() == Qt::Key_Enter;
+  if (Enter && (AEvent->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+    if (auto* Button = qobject_cast<QPushButton*>(focusWidget()); Button && Button->isEnabled()) {
+      if (!AEvent->isAutoRepeat()) Button->click();
+      AEvent->accept();
+      return;
+    }
+  }
+  QWidget::keyPressEvent(AEvent);
 }
 
 void detail::TFormLifecycle::Created(TForm* AForm) {

@@ -105,9 +105,6 @@ class TThread {
   // days. Differences taken as unsigned 32-bit values stay right across the
   // wrap. Any thread.
   [[nodiscard]] static std::uint32_t GetTickCount() noexcept;
-  // Tests only: adds ABias to every later GetTickCount, to bring the wrap
-  // near. Thread-safe.
-  static void SetTickCountBiasForTesting(std::uint32_t ABias) noexcept;
 
   // --- The main-thread queue -------------------------------------------
   // Requests from any thread to run a procedure on the main thread. Queue

@@ -3,6 +3,8 @@
 // thread so that the bracket can be observed.
 #pragma once
 
+#include "rtl/Version.h"
+
 namespace rtl {
 
 // Each call concerns the calling thread only; any thread may call them.

@@ -12,23 +12,16 @@
 
 #include "rtl/SysUtils.h"
 
+// Where the library's own test builds make an Add fail on demand; they
+// define it before any header. Empty in every other build.
+#ifndef RTL_LIST_ADD_POINT
+#define RTL_LIST_ADD_POINT() ((void)0)
+#endif
+
 namespace rtl {
 
 // What happened to an entry, as TList::Notify is told.
 enum class TCollectionNotification : std::uint8_t { cnAdded, cnRemoved };
-
-namespace detail {
-// Set by FailNextListAddForTesting; read and cleared by the next Add on the
-// same thread.
-inline thread_local bool tFailNextListAdd = false;
-}  // namespace detail
-
-// Tests only: the next TList Add made by the calling thread throws
-// std::bad_alloc, as a growth that ran out of memory would, and leaves its
-// list unchanged. Other threads are not affected.
-inline void FailNextListAddForTesting() noexcept {
-  detail::tFailNextListAdd = true;
-}
 
 // A growable array of T in list order, with a change notification.
 //
@@ -124,10 +117,7 @@ class TList {
  private:
   template <typename U>
   std::int32_t Append(U&& AValue) {
-    if (detail::tFailNextListAdd) [[unlikely]] {
-      detail::tFailNextListAdd = false;
-      throw std::bad_alloc();
-    }
+    RTL_LIST_ADD_POINT();
     if (Count() == std::numeric_limits<std::int32_t>::max()) throw std::bad_alloc();
     FItems.push_back(std::forward<U>(AValue));  // strong guarantee: unchanged when it throws
     Notify(FItems.back(), TCollectionNotification::cnAdded);

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <new>
 
+#include "rtl/Version.h"
+
 namespace rtl {
 
 // Blocks of at most this many bytes are recycled; larger ones come from

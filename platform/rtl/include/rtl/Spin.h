@@ -4,10 +4,22 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include "rtl/ThreadAnnotations.h"
-#include "rtl/ValgrindAnnotations.h"
+#include "rtl/Version.h"
+
+// Marks of the hand-overs for valgrind's thread checkers, which the
+// library's valgrind build (CMake option THREADTOOLKIT_VALGRIND) defines
+// before any header. Empty in every other build.
+#ifndef RTL_HAPPENS_BEFORE
+#define RTL_HAPPENS_BEFORE(addr) ((void)0)
+#define RTL_HAPPENS_AFTER(addr) ((void)0)
+#endif
+#ifndef RTL_FORGET_ACCESSES
+#define RTL_FORGET_ACCESSES(addr, len) ((void)0)
+#endif
 
 namespace rtl {
 
@@ -68,18 +80,18 @@ bool SpinFor(P&& APredicate, std::chrono::nanoseconds ABudget, int AMaxGap = 1) 
 class RTL_CAPABILITY("mutex") TSpinLock {
  public:
   void Enter() RTL_ACQUIRE() {
-    if (FHeld.exchange(true, std::memory_order_acquire)) EnterSlow();
+    if (FHeld.exchange(1, std::memory_order_acquire) != 0) EnterSlow();
     RTL_HAPPENS_AFTER(&FHeld);
   }
   void Exit() RTL_RELEASE() {
     RTL_HAPPENS_BEFORE(&FHeld);
-    FHeld.store(false, std::memory_order_release);
+    FHeld.store(0, std::memory_order_release);
   }
 
  private:
   void EnterSlow() noexcept {
     const auto Take = [this] {
-      return !FHeld.load(std::memory_order_relaxed) && !FHeld.exchange(true, std::memory_order_acquire);
+      return FHeld.load(std::memory_order_relaxed) == 0 && FHeld.exchange(1, std::memory_order_acquire) == 0;
     };
     while (!SpinFor(Take, kSpinBudget, kMaxGap)) std::this_thread::yield();
   }
@@ -90,7 +102,7 @@ class RTL_CAPABILITY("mutex") TSpinLock {
   // list this halved the time per append here; it makes the lock unfair
   // for as long.
   static constexpr int kMaxGap = 128;
-  std::atomic<bool> FHeld{false};
+  std::atomic<std::uint32_t> FHeld{0};
 };
 
 }  // namespace rtl

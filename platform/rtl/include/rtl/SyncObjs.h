@@ -9,10 +9,18 @@
 #include <thread>
 
 #include "rtl/QuickMutex.h"
-#include "rtl/Shake.h"
 #include "rtl/SysUtils.h"
 #include "rtl/ThreadAnnotations.h"
-#include "rtl/ValgrindAnnotations.h"
+
+#ifndef RTL_FORGET_ACCESSES
+#define RTL_FORGET_ACCESSES(addr, len) ((void)0)
+#endif
+
+// The interleaving points of the library's own stress builds, which define
+// RTL_SHAKE before any header. Empty in every other build.
+#ifndef RTL_SHAKE
+#define RTL_SHAKE() ((void)0)
+#endif
 
 namespace rtl {
 
@@ -45,7 +53,11 @@ enum class TInitialState : std::uint8_t { isNonSignaled, isSignaled };
 // Lifetime. The event owns nothing but its word and its name; it is neither
 // copyable nor movable (waiters hold its address). Requires: no thread is in
 // WaitFor, and none will call it, once the destructor starts; destroying an
-// event that is being waited on is undefined.
+// event that is being waited on is undefined. Guarantees: a waiter whose
+// WaitFor returned wrSignaled may destroy the event at once, even while the
+// SetEvent that released it is still returning (its last touch of the event
+// is the store that the waiter saw; a wake-up after it only hands the
+// address to the kernel).
 class TEvent {
  public:
   // Construction needs no allocation and no system call; it never fails.
@@ -53,7 +65,7 @@ class TEvent {
   explicit TEvent(const TGuidText& AName, TInitialState AState = TInitialState::isNonSignaled);
   TEvent(const TEvent&) = delete;
   TEvent& operator=(const TEvent&) = delete;
-  virtual ~TEvent() = default;
+  virtual ~TEvent() { RTL_FORGET_ACCESSES(&FWord, sizeof FWord); }
 
   // Sets the event: every current and later WaitFor returns wrSignaled until
   // ResetEvent. Setting a set event changes nothing. Any thread; never fails.

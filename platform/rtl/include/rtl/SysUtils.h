@@ -7,6 +7,8 @@
 #include <string_view>
 #include <typeinfo>
 
+#include "rtl/Version.h"
+
 namespace rtl {
 
 // The general exception class. Every std::exception counts as one of its

@@ -25,6 +25,7 @@
 
 class QApplication;
 class QCloseEvent;
+class QKeyEvent;
 
 namespace ui {
 
@@ -82,6 +83,10 @@ class TForm : public QWidget {
 
   // Closing the application's main form ends the message loop.
   void closeEvent(QCloseEvent* AEvent) override;
+  // Enter and keypad Enter click the focused push button, as Space does
+  // (Qt's own buttons take Enter only in dialogs); a key held down clicks
+  // once. Other keys go on as usual.
+  void keyPressEvent(QKeyEvent* AEvent) override;
 
  private:
   friend struct detail::TFormLifecycle;

@@ -2,9 +2,11 @@
 // toolkit's threads hand work over (event set, reset and wait; the worker
 // loop's steps; the hand-in's slot write and wake).
 //
-// RTL_SHAKE() compiles to nothing unless the build defines
+// Not installed. RTL_SHAKE() compiles to nothing unless the build defines
 // THREADTOOLKIT_SHAKE, which only the stress tests' variants of the
-// libraries do. When enabled, each point draws from a per-thread random
+// libraries do; they read this header ahead of every source file (through
+// rtl/TestHooks.h), so that the points in rtl's public headers, which are
+// empty unless RTL_SHAKE is defined before them, shake too. When enabled, each point draws from a per-thread random
 // sequence and then either goes on, yields, or pauses for 1 to 200
 // microseconds, so that the threads meet in more orders than they would
 // alone. SetSeed picks the sequences: every thread draws from the seed
@@ -15,6 +17,10 @@
 #pragma once
 
 #if defined(THREADTOOLKIT_SHAKE)
+
+#if defined(RTL_SHAKE)
+#error "In a shaker build rtl/Shake.h is read ahead of each source, before rtl's headers."
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -89,7 +95,7 @@ inline void Point() noexcept {
 
 #define RTL_SHAKE() ::rtl::shake::Point()
 
-#else
+#elif !defined(RTL_SHAKE)
 
 #define RTL_SHAKE() ((void)0)
 

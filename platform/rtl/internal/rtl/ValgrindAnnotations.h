@@ -1,6 +1,8 @@
 // Happens-before marks for valgrind's thread checkers (Helgrind, DRD);
 // empty unless the build defines THREADTOOLKIT_VALGRIND_ANNOTATIONS (the
-// CMake option THREADTOOLKIT_VALGRIND, preset "valgrind").
+// CMake option THREADTOOLKIT_VALGRIND, preset "valgrind"), which also reads
+// this header ahead of every source file, so that the marks in rtl's public
+// headers (empty unless defined before them) are filled in. Not installed.
 //
 // Those checkers see the ordering that pthread mutexes, condition variables
 // and thread creation and join give, but not the one that atomic operations
@@ -11,15 +13,24 @@
 //   RTL_HAPPENS_BEFORE(addr)  everything this thread did so far ...
 //   RTL_HAPPENS_AFTER(addr)   ... happens before what this thread does from
 //                             here on, if it saw the state published at addr
+//   RTL_FORGET_ACCESSES(addr, len)  the range is this thread's from here on:
+//                             what other threads did there before is
+//                             ordered by the protocol (the last of them was
+//                             an atomic the checker cannot follow)
 //
 // They cost nothing in other builds and change nothing at run time.
 #pragma once
 
 #if defined(THREADTOOLKIT_VALGRIND_ANNOTATIONS)
+#if defined(RTL_HAPPENS_BEFORE)
+#error "In a valgrind build rtl/ValgrindAnnotations.h is read ahead of each source, before rtl's headers."
+#endif
 #include <valgrind/helgrind.h>
 #define RTL_HAPPENS_BEFORE(addr) ANNOTATE_HAPPENS_BEFORE(addr)
 #define RTL_HAPPENS_AFTER(addr) ANNOTATE_HAPPENS_AFTER(addr)
-#else
+#define RTL_FORGET_ACCESSES(addr, len) VALGRIND_HG_CLEAN_MEMORY(addr, len)
+#elif !defined(RTL_HAPPENS_BEFORE)
 #define RTL_HAPPENS_BEFORE(addr) ((void)0)
 #define RTL_HAPPENS_AFTER(addr) ((void)0)
+#define RTL_FORGET_ACCESSES(addr, len) ((void)0)
 #endif

@@ -1,0 +1,45 @@
+// Inside the run-time library: the wait on a 32-bit word that rtl's events
+// and locks sleep on, and the short spin that comes before it.
+//
+// Two implementations of one contract (Wait.cpp):
+//   - the futex system call, on Linux;
+//   - std::atomic wait and notify for waits without a deadline, and a small
+//     table of mutexes and condition variables for waits with one (the
+//     standard gives an atomic wait no timeout): on every other system, and
+//     on Linux when the build defines THREADTOOLKIT_PORTABLE_WAIT (the CMake
+//     option of that name).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <utility>
+
+#include "rtl/Spin.h"
+
+#if !defined(THREADTOOLKIT_PORTABLE_WAIT) && !defined(__linux__)
+#define THREADTOOLKIT_PORTABLE_WAIT 1
+#endif
+
+namespace rtl::detail {
+
+// A point on the steady clock.
+using TWaitDeadline = std::chrono::steady_clock::time_point;
+
+// Sleeps while AWord holds AExpected, until woken (or, for the second, until
+// ADeadline has passed). Spurious returns happen: the caller looks again.
+void WaitOnWord(std::atomic<std::uint32_t>& AWord, std::uint32_t AExpected) noexcept;
+void WaitOnWordUntil(std::atomic<std::uint32_t>& AWord, std::uint32_t AExpected, TWaitDeadline ADeadline) noexcept;
+
+// Wakes one, or every, thread sleeping on AWord; called after AWord changed.
+// (Waking more than one is allowed for the first: they look again.)
+void WakeOneOnWord(std::atomic<std::uint32_t>& AWord) noexcept;
+void WakeAllOnWord(std::atomic<std::uint32_t>& AWord) noexcept;
+
+// The spin that comes before a wait, with the library's default budget.
+template <typename P>
+bool SpinBriefly(P&& APredicate, int AMaxGap = 1) noexcept {
+  return SpinFor(std::forward<P>(APredicate), kSpinBudget, AMaxGap);
+}
+
+}  // namespace rtl::detail
