@@ -146,6 +146,16 @@ class TElegantThreadPeer {
   rtl::TThreadPtr<toolkit::TElegantThread> FThread = rtl::MakeThread<toolkit::TElegantThread>(false);
 };
 
+// The same data thread, waiting through Call instead of Synchronize.
+class TElegantCallPeer : public TElegantThreadPeer {
+ public:
+  static constexpr const char* kName = "toolkit-call";
+  template <typename F>
+  void Send(F&& AJob) {
+    Thread().Call(std::forward<F>(AJob));
+  }
+};
+
 // Standalone Asio: an io_context run by one thread, told so by its
 // concurrency hint of 1; a job goes in with asio::post of the lambda, a
 // waiting send waits on the sender's atomic word (kPeerWait).

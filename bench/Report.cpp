@@ -213,6 +213,11 @@ void TRatioReporter::PrintGoals() {
   Value("idle: toolkit CPU over the span < 1 ms", Cpu, "%.3f ms", Cpu < 1.0);
   const double Wakeups = Counter("Idle", kToolkit, "wakeups");
   Value("idle: toolkit wake-ups over the span == 0", Wakeups, "%.0f", Wakeups == 0);
+  // Call waits like Synchronize and brings back a result: within a tenth of
+  // its round trip.
+  const TSpread SyncPerCall = Ratio("RoundTrip/senders:1", "toolkit-call");
+  const double CallShare = SyncPerCall.Count != 0 ? 1.0 / SyncPerCall.Median : NAN;
+  Value("round trip, 1 sender: Call/Synchronize <= 1.1", CallShare, "%.2f", CallShare <= 1.1);
   const double Isolated = Counter("IsolatedRequest", kToolkit, "cpu_ns_per_req");
   if (!std::isnan(Isolated))
     std::printf("  %-56s %s (stated, no goal)\n", "isolated request: toolkit CPU per request", Time(Isolated).c_str());

@@ -56,6 +56,7 @@ void RegisterAll() {
     };
     const std::string Group = "RoundTrip/senders:" + std::to_string(Senders);
     TAllPeers::Each(Group, One);
+    TFor<TElegantCallPeer>::Each(Group, One);
     if (Senders == 1) TRoundTripFloors::Each(Group, One);
   }
 
@@ -117,6 +118,7 @@ void RegisterAll() {
       Add(AName, [Kind](benchmark::State& AState) { Memory<TPeer>(AState, Kind); })->Iterations(1);
     };
     TAllPeers::Each(Kind == TSendKind::skPost ? "Memory/Queue" : "Memory/Synchronize", One);
+    if (Kind == TSendKind::skSend) TFor<TElegantCallPeer>::Each("Memory/Synchronize", One);
   }
 
   {

@@ -2,8 +2,9 @@
 //
 // The stock below is touched only by procedures that run on the data thread
 // (a TElegantThread): one at a time, in the order they arrived. It needs no
-// lock of its own. A sender either goes on at once (Queue) or waits until
-// its procedure has run (Synchronize). A procedure that throws is reported
+// lock of its own. A sender either goes on at once (Queue), or waits until
+// its procedure has run (Synchronize), or waits for the value it returns
+// (Call). A procedure sent by Queue or Synchronize that throws is reported
 // through the debug callback; its sender is released all the same.
 #include <cstdio>
 #include <map>
@@ -57,8 +58,9 @@ int main() {
   for (int S = 0; S < kSenders; ++S)
     std::printf("sender %d saw at least its own %d: %s\n", S, kPerSender, SeenBySender[S] >= kPerSender ? "yes" : "no");
 
-  int Final = 0;
-  DataThread->Synchronize([&Stock, &Final] { Final = Stock["bolts"]; }, "final count");
+  // A waiting read that returns its value (Call): what the procedure
+  // returns, or raises, comes back to the caller.
+  const int Final = DataThread->Call([&Stock] { return Stock["bolts"]; }, "final count");
   std::printf("bolts in stock: %d (expected %d)\n", Final, kSenders * kPerSender);
 
   // A failing procedure: the sender is released, the report says who sent it.

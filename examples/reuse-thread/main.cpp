@@ -18,8 +18,10 @@
 
 namespace {
 
-// A worker with one long job of its own. SleepExceptStopped is protected,
-// so a subclass is the way to use it.
+// A worker with one long job of its own, kept in a subclass beside the
+// events it sets. (A job on a plain TSimpleThread can make the same calls
+// on its thread object: ReportStatus, SleepUnlessStopped; see
+// examples/first-steps.)
 class TPoller : public toolkit::TSimpleThread {
  public:
   TPoller() : TSimpleThread(/*AAllowedActiveX=*/false) {}

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -19,7 +20,9 @@ namespace {
 using testsupport::TBaton;
 using testsupport::TLog;
 using testsupport::YieldUntil;
+using toolkit::ESyncFailure;
 using toolkit::TElegantThread;
+using toolkit::TSyncOutcome;
 
 rtl::TThreadPtr<TElegantThread> NewThread() {
   return rtl::MakeThread<TElegantThread>(false);
@@ -55,8 +58,11 @@ class TSender {
           try {
             AThread.Synchronize(Proc, Info);
             FError = "returned normally";
-          } catch (const rtl::Exception& E) {
+          } catch (const toolkit::ESyncFailure& E) {
             FError = E.Message();
+            FOutcome = E.Outcome();
+          } catch (const rtl::Exception& E) {
+            FError = "not an ESyncFailure: " + E.Message();
           }
         }) {}
   // What Synchronize raised, once it has returned.
@@ -64,12 +70,19 @@ class TSender {
     if (FThread.joinable()) FThread.join();
     return FError;
   }
+  // The outcome its ESyncFailure carried (soDone when it returned normally),
+  // once it has returned.
+  TSyncOutcome Outcome() {
+    if (FThread.joinable()) FThread.join();
+    return FOutcome;
+  }
   ~TSender() {
     if (FThread.joinable()) FThread.join();
   }
 
  private:
   std::string FError;
+  TSyncOutcome FOutcome = TSyncOutcome::soDone;
   std::thread FThread;
 };
 
@@ -252,19 +265,22 @@ TEST(ElegantThreadTest, SynchronizeFromInsideARequestOnTheSameThreadRaisesAtOnce
   auto Token = std::make_shared<int>(1);
   std::weak_ptr<int> Watch = Token;
   std::string Error;
+  TSyncOutcome Outcome = TSyncOutcome::soPending;
   bool InnerRan = false;
   Thread->Synchronize(
       [&, Token = std::move(Token)]() mutable {
         try {
           Self->Synchronize([&InnerRan, T = std::move(Token)] { InnerRan = true; }, "inner");
-        } catch (const rtl::Exception& E) {
+        } catch (const ESyncFailure& E) {
           Error = E.Message();
+          Outcome = E.Outcome();
         }
       },
       "outer");
   EXPECT_EQ(Error,
             "Synchronize: called from a request running on this same data thread; the request would wait for ever "
             "behind the one that waits for it (DebugInfo:inner)");
+  EXPECT_EQ(Outcome, TSyncOutcome::soNotSentOwnThread);
   EXPECT_FALSE(InnerRan);
   EXPECT_TRUE(Watch.expired()) << "the refused closure is released";
 }
@@ -274,6 +290,7 @@ TEST(ElegantThreadTest, PendingRequestsAreDiscardedUnrunWhenTheThreadIsDestroyed
   TElegantThread* Self = Thread.get();  // the requests' view; the owner's pointer is cleared while freeing
   TBaton Running;
   std::string RefusedWhileDestroying;
+  TSyncOutcome RefusedOutcome = TSyncOutcome::soPending;
   // Holds the thread until destruction has begun, then tries to send more.
   Thread->Queue(
       [&] {
@@ -281,8 +298,9 @@ TEST(ElegantThreadTest, PendingRequestsAreDiscardedUnrunWhenTheThreadIsDestroyed
         ASSERT_TRUE(YieldUntil([&] { return Self->Terminated(); }));
         try {
           Self->Queue([] {}, "late");
-        } catch (const rtl::Exception& E) {
+        } catch (const ESyncFailure& E) {
           RefusedWhileDestroying = E.Message();
+          RefusedOutcome = E.Outcome();
         }
       },
       "hold");
@@ -298,12 +316,14 @@ TEST(ElegantThreadTest, PendingRequestsAreDiscardedUnrunWhenTheThreadIsDestroyed
   EXPECT_EQ(Waiting.Error(),
             "Synchronize: the request was discarded because the data thread was destroyed; its procedure never ran "
             "(DebugInfo:waiting sender)");
+  EXPECT_EQ(Waiting.Outcome(), TSyncOutcome::soDiscardedDestroyed);
   EXPECT_FALSE(QueuedRan.load());
   EXPECT_FALSE(SyncRan.load());
   EXPECT_TRUE(Watch.expired()) << "the queued closure is released";
   EXPECT_EQ(RefusedWhileDestroying,
             "Queue: the data thread has been terminated, is being destroyed or its loop has ended; the request was "
             "not sent, as it could never run (DebugInfo:late)");
+  EXPECT_EQ(RefusedOutcome, TSyncOutcome::soNotSent);
 }
 
 // Pauses freeing right after its stop request, before the terminated flag.
@@ -359,6 +379,7 @@ TEST(ElegantThreadTest, ATerminatedThreadReleasesItsPendingSendersAndRefusesNewR
   EXPECT_EQ(Waiting.Error(),
             "Synchronize: the request was discarded because the data thread was terminated; its procedure never ran "
             "(DebugInfo:waiting sender)");
+  EXPECT_EQ(Waiting.Outcome(), TSyncOutcome::soDiscardedTerminated);
   auto Token = std::make_shared<int>(1);
   std::weak_ptr<int> Watch = Token;
   EXPECT_THROW(Thread->Queue([T = std::move(Token)] {}, "after"), rtl::Exception);
@@ -386,6 +407,8 @@ TEST(ElegantThreadTest, ANonStandardObjectReleasesItsSenderEndsTheLoopAndDiscard
   EXPECT_EQ(Behind.Error(),
             "Synchronize: the request was discarded because the data thread's loop ended on an object not derived "
             "from std::exception; its procedure never ran (DebugInfo:behind)");
+  EXPECT_EQ(Raising.Outcome(), TSyncOutcome::soRaisedOther);
+  EXPECT_EQ(Behind.Outcome(), TSyncOutcome::soDiscardedLoopEnded);
   ASSERT_TRUE(YieldUntil([&] { return Thread->Finished(); }));
   EXPECT_TRUE(Watch.expired()) << "the queued closure is released by the time the loop has ended";
   ASSERT_NE(Thread->FatalException(), nullptr);
@@ -495,6 +518,206 @@ TEST(ElegantThreadTest, ACallableWhoseCopyRaisesIsNotSent) {
   Thread->Synchronize(Request, "waits where it is: nothing is copied");
   Thread->Synchronize([] {}, "next");
   EXPECT_EQ(Runs.load(), 1);
+}
+
+// --- Call ------------------------------------------------------------------
+
+const char* OutcomeName(TSyncOutcome AOutcome) {
+  switch (AOutcome) {
+    case TSyncOutcome::soPending: return "soPending";
+    case TSyncOutcome::soDone: return "soDone";
+    case TSyncOutcome::soRaisedOther: return "soRaisedOther";
+    case TSyncOutcome::soDiscardedDestroyed: return "soDiscardedDestroyed";
+    case TSyncOutcome::soDiscardedTerminated: return "soDiscardedTerminated";
+    case TSyncOutcome::soDiscardedLoopEnded: return "soDiscardedLoopEnded";
+    case TSyncOutcome::soNotSent: return "soNotSent";
+    case TSyncOutcome::soNotSentOwnThread: return "soNotSentOwnThread";
+  }
+  return "no such outcome";
+}
+
+// Raised by the procedures below: a std::exception with a value of its own,
+// and an object not derived from std::exception.
+struct TStdError : std::runtime_error {
+  TStdError(const char* AWhat, int ACode) : std::runtime_error(AWhat), Code(ACode) {}
+  int Code;
+};
+struct TOther {
+  int Code;
+};
+// Where the procedure saw the object it raised, to tell the same object
+// from a copy.
+std::atomic<const void*> gRaisedAt{nullptr};
+
+// Runs ACall and says what came back: its own description when it returned,
+// otherwise what it raised.
+std::string Describe(const std::function<std::string()>& ACall) {
+  try {
+    return ACall();
+  } catch (const ESyncFailure& E) {
+    return std::string("ESyncFailure ") + OutcomeName(E.Outcome()) + ": " + E.Message();
+  } catch (const TStdError& E) {
+    return std::string(&E == gRaisedAt.load() ? "raised the same " : "raised a copy of a ") + "TStdError: " + E.what() +
+           ", code " + std::to_string(E.Code);
+  } catch (const TOther& E) {
+    return std::string(&E == gRaisedAt.load() ? "raised the same " : "raised a copy of a ") + "TOther, code " +
+           std::to_string(E.Code);
+  } catch (...) {
+    return "raised something else";
+  }
+}
+
+struct TCallCase {
+  const char* Name;
+  // Makes the calls and describes what came back. It may free the thread.
+  std::function<std::string(rtl::TThreadPtr<TElegantThread>& AThread)> Act;
+  std::string Expected;
+};
+
+// Every way a Call ends. In each, nothing reaches the debug callback, and a
+// thread the case leaves alive goes on serving.
+TEST(ElegantThreadCallTest, HandsBackWhatTheProcedureReturnedOrRaised) {
+  const TCallCase Cases[] = {
+      {"a value, computed on the data thread",
+       [](auto& T) {
+         const rtl::TThread* RanOn = T->Call([] { return rtl::TThread::CurrentThread(); }, "where");
+         return std::string(RanOn == T.get() ? "returned the data thread" : "returned another thread");
+       },
+       "returned the data thread"},
+      {"a move-only value from a move-only callable",
+       [](auto& T) {
+         auto Result = T->Call([P = std::make_unique<std::string>("moved")]() mutable { return std::move(P); });
+         return "returned " + *Result;
+       },
+       "returned moved"},
+      {"a reference",
+       [](auto& T) {
+         static int Field = 0;
+         int& Result = T->Call([]() -> int& { return Field; }, "reference");
+         return std::string(&Result == &Field ? "returned the field itself" : "returned a copy");
+       },
+       "returned the field itself"},
+      {"nothing: what the procedure wrote is seen after the return",
+       [](auto& T) {
+         int Seen = 0;  // written on the data thread, read here after the call
+         T->Call([&Seen] { Seen = 7; }, "void");
+         return "returned, the procedure set " + std::to_string(Seen);
+       },
+       "returned, the procedure set 7"},
+      {"nothing, for an empty method",
+       [](auto& T) {
+         T->Call(rtl::TThreadMethod{}, "empty method");
+         T->Call(rtl::TThreadProcedure{}, "empty closure");
+         return std::string("returned");
+       },
+       "returned"},
+      {"a std::exception",
+       [](auto& T) {
+         return Describe([&]() -> std::string {
+           T->Call(
+               [] {
+                 try {
+                   throw TStdError("boom", 7);
+                 } catch (const TStdError& E) {
+                   gRaisedAt = &E;
+                   throw;
+                 }
+               },
+               "raising");
+           return "returned";
+         });
+       },
+       "raised the same TStdError: boom, code 7"},
+      {"an object not derived from std::exception",
+       [](auto& T) {
+         return Describe([&]() -> std::string {
+           return std::to_string(T->Call(
+               []() -> int {
+                 try {
+                   throw TOther{9};
+                 } catch (const TOther& E) {
+                   gRaisedAt = &E;
+                   throw;
+                 }
+               },
+               "raising"));
+         });
+       },
+       "raised the same TOther, code 9"},
+      {"from a request on its own data thread",
+       [](auto& T) {
+         TElegantThread* Self = T.get();
+         bool InnerRan = false;
+         const std::string Inner = T->Call(
+             [&] {
+               return Describe([&]() -> std::string {
+                 Self->Call([&InnerRan] { InnerRan = true; }, "inner");
+                 return "returned";
+               });
+             },
+             "outer");
+         return Inner + (InnerRan ? " (inner ran)" : "");
+       },
+       "ESyncFailure soNotSentOwnThread: Call: called from a request running on this same data thread; the "
+       "request would wait for ever behind the one that waits for it (DebugInfo:inner)"},
+      {"discarded when the thread is destroyed",
+       [](auto& T) {
+         THold Hold;  // outlives the thread, whose held request refers to it
+         Hold.On(*T);
+         TElegantThread* Self = T.get();
+         std::atomic<bool> Ran{false};
+         std::string Got;
+         std::thread Sender([&] {
+           Got = Describe([&]() -> std::string {
+             return std::to_string(Self->Call(
+                 [&Ran] {
+                   Ran = true;
+                   return 1;
+                 },
+                 "discarded"));
+           });
+         });
+         EXPECT_TRUE(YieldUntil([&] { return Self->PendingCount() == 1; }));
+         // Freeing waits for the held request: release it once freeing has
+         // asked it to stop.
+         std::thread Release([&Hold, Self] {
+           EXPECT_TRUE(YieldUntil([&] { return Self->WaitStop(); }));
+           Hold.Release.Notify();
+         });
+         T.reset();
+         Release.join();
+         Sender.join();
+         return Got + (Ran ? " (ran)" : "");
+       },
+       "ESyncFailure soDiscardedDestroyed: Call: the request was discarded because the data thread was destroyed; "
+       "its procedure never ran (DebugInfo:discarded)"},
+      {"refused, without a text, once the thread is terminated",
+       [](auto& T) {
+         T->Terminate();
+         bool Ran = false;
+         return Describe([&]() -> std::string {
+                  T->Call([&Ran] { Ran = true; });
+                  return "returned";
+                }) +
+                (Ran ? " (ran)" : "");
+       },
+       "ESyncFailure soNotSent: Call: the data thread has been terminated, is being destroyed or its loop has ended; "
+       "the request was not sent, as it could never run (DebugInfo:)"},
+  };
+  for (const TCallCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    gRaisedAt = nullptr;
+    TReceiver Debug;  // outlives the thread
+    auto Thread = NewThread();
+    Thread->SetOnDebugMsg(Debug.Callback());
+    EXPECT_EQ(Case.Act(Thread), Case.Expected);
+    if (Thread && !Thread->Terminated()) {
+      EXPECT_EQ(Thread->Call([] { return 5; }, "next"), 5) << "the thread goes on with the next request";
+      EXPECT_FALSE(Thread->Finished());
+    }
+    Thread.reset();
+    EXPECT_TRUE(Debug.Log.Entries().empty()) << "nothing is reported: " << Debug.Log.Entries().front();
+  }
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "TestSync.h"
+#include "rtl/SyncObjs.h"
 #include "toolkit/uSimpleList.h"
 
 namespace {
@@ -147,6 +149,133 @@ TEST(SimpleListTest, TheLockIsReentrantAndHeldUntilTheLastUnlock) {
   List.Unlock();
   EXPECT_TRUE(Got.WaitFor());
   Other.join();
+}
+
+// --- Standard guards on the list and on rtl::TMonitor ----------------------
+
+// Whether another thread can take ALock now; it gives it back at once.
+template <typename L>
+bool FreeForOthers(L& ALock) {
+  bool Got = false;
+  std::thread Other([&] {
+    Got = ALock.try_lock();
+    if (Got) ALock.unlock();
+  });
+  Other.join();
+  return Got;
+}
+
+template <typename L>
+struct TGuardCase {
+  const char* Name;
+  // Takes A (and B, when HoldsB) with standard guards, calls AInside while
+  // they hold them, and returns once the guards are gone.
+  std::function<void(L& A, L& B, const std::function<void()>& AInside)> Hold;
+  bool HoldsB;
+};
+
+template <typename L>
+void CheckStandardGuards() {
+  const TGuardCase<L> Cases[] = {
+      {"std::lock_guard",
+       [](L& A, L&, const auto& AInside) {
+         std::lock_guard Guard(A);
+         AInside();
+       },
+       false},
+      {"std::scoped_lock",
+       [](L& A, L&, const auto& AInside) {
+         std::scoped_lock Guard(A);
+         AInside();
+       },
+       false},
+      {"std::scoped_lock of two (std::lock, which tries the second)",
+       [](L& A, L& B, const auto& AInside) {
+         std::scoped_lock Guard(A, B);
+         AInside();
+       },
+       true},
+      {"std::unique_lock, given back and taken again",
+       [](L& A, L&, const auto& AInside) {
+         std::unique_lock Guard(A);
+         Guard.unlock();
+         EXPECT_TRUE(FreeForOthers(A)) << "given back by unlock";
+         Guard.lock();
+         AInside();
+       },
+       false},
+      {"std::unique_lock with try_to_lock",
+       [](L& A, L&, const auto& AInside) {
+         std::unique_lock Guard(A, std::try_to_lock);
+         EXPECT_TRUE(Guard.owns_lock());
+         AInside();
+       },
+       false},
+      {"std::unique_lock with try_to_lock inside another, on the same thread",
+       [](L& A, L&, const auto& AInside) {
+         std::unique_lock Outer(A);
+         std::unique_lock Inner(A, std::try_to_lock);
+         EXPECT_TRUE(Inner.owns_lock()) << "re-entrant";
+         Inner.unlock();
+         EXPECT_FALSE(FreeForOthers(A)) << "still held by the outer guard";
+         AInside();
+       },
+       false},
+  };
+  for (const TGuardCase<L>& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    L A, B;
+    bool Ran = false;
+    Case.Hold(A, B, [&] {
+      Ran = true;
+      EXPECT_FALSE(FreeForOthers(A)) << "held against other threads";
+      if (Case.HoldsB) {
+        EXPECT_FALSE(FreeForOthers(B)) << "held against other threads";
+      }
+    });
+    EXPECT_TRUE(Ran);
+    EXPECT_TRUE(FreeForOthers(A)) << "given back with the guard";
+    EXPECT_TRUE(FreeForOthers(B)) << "given back with the guard";
+  }
+}
+
+// Two threads take the same two locks in opposite orders, many times:
+// std::lock avoids the deadlock only if try_lock fails on a lock that the
+// other thread holds, and the count they guard stays exact
+// (ThreadSanitizer judges the exclusion).
+template <typename L>
+void CheckOppositeOrders() {
+  constexpr int kRounds = 2000;
+  L A, B;
+  int Count = 0;  // guarded by A and B
+  std::thread First([&] {
+    for (int I = 0; I < kRounds; ++I) {
+      std::scoped_lock Guard(A, B);
+      ++Count;
+    }
+  });
+  std::thread Second([&] {
+    for (int I = 0; I < kRounds; ++I) {
+      std::scoped_lock Guard(B, A);
+      ++Count;
+    }
+  });
+  First.join();
+  Second.join();
+  EXPECT_EQ(Count, 2 * kRounds);
+}
+
+TEST(StandardGuardTest, TakeTheListAndTheMonitor) {
+  {
+    SCOPED_TRACE("TSimpleList");
+    CheckStandardGuards<toolkit::TSimpleList<int*>>();
+    CheckOppositeOrders<toolkit::TSimpleList<int*>>();
+  }
+  {
+    SCOPED_TRACE("rtl::TMonitor");
+    CheckStandardGuards<rtl::TMonitor>();
+    CheckOppositeOrders<rtl::TMonitor>();
+  }
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "TestSync.h"
@@ -27,6 +29,7 @@ using toolkit::TSimpleThread;
 // protected helpers.
 class TProbe : public TSimpleThread {
  public:
+  using TSimpleThread::DoDebugMsg;
   using TSimpleThread::DoStatusMsg;
   using TSimpleThread::RepeatHandIn;
   using TSimpleThread::SleepExceptStopped;
@@ -535,6 +538,192 @@ TEST(SimpleThreadTest, MainThreadRequestsOfAJobAreServedWhileTheOwnerJoins) {
   ASSERT_TRUE(Running.WaitFor());
   Thread.reset();  // on the main thread: the join serves the Synchronize
   EXPECT_EQ(RanOn, std::this_thread::get_id());
+}
+
+// --- Callbacks and the calls a job makes on a plain thread -------------------
+
+// The plain function of the table below writes here.
+TLog* gFunctionLog = nullptr;
+void LogByFunction(const std::string& AMsg) {
+  gFunctionLog->Add("function " + AMsg);
+}
+
+struct TCallbackCase {
+  const char* Name;
+  // Makes the callback; what it receives goes to ALog (to AReceiver's log
+  // for a method).
+  std::function<toolkit::TOnStatusMsg(TLog& ALog, TReceiver& AReceiver)> Make;
+  // What two reports, "a" then "b", leave in the log; none for a callback
+  // that counts as unassigned.
+  std::vector<std::string> Expected;
+};
+
+// Each kind of callable, set as either callback: the getter returns what
+// was set, a job on the worker reports through it, and detaching it drops
+// the reports.
+TEST(SimpleThreadCallbackTest, AcceptsAnyCallableOfAConstString) {
+  using TFunction = std::function<void(const std::string&)>;
+  const TCallbackCase Cases[] = {
+      {"a method",
+       [](TLog&, TReceiver& R) { return toolkit::TOnStatusMsg(rtl::MethodOf<&TReceiver::OnMsg>(&R)); },
+       {"a", "b"}},
+      {"a lambda capturing a reference",
+       [](TLog& L, TReceiver&) { return [&L](const std::string& AMsg) { L.Add("lambda " + AMsg); }; },
+       {"lambda a", "lambda b"}},
+      {"a mutable lambda, which keeps its state from one call to the next",
+       [](TLog& L, TReceiver&) {
+         return [&L, N = 0](const std::string& AMsg) mutable { L.Add(std::to_string(++N) + " " + AMsg); };
+       },
+       {"1 a", "2 b"}},
+      {"a move-only lambda",
+       [](TLog& L, TReceiver&) {
+         return [&L, P = std::make_unique<std::string>("owned ")](const std::string& AMsg) { L.Add(*P + AMsg); };
+       },
+       {"owned a", "owned b"}},
+      {"a lambda taking a string_view",
+       [](TLog& L, TReceiver&) { return [&L](std::string_view AMsg) { L.Add("view " + std::string(AMsg)); }; },
+       {"view a", "view b"}},
+      {"a std::function",
+       [](TLog& L, TReceiver&) { return TFunction([&L](const std::string& AMsg) { L.Add("std " + AMsg); }); },
+       {"std a", "std b"}},
+      {"a plain function",
+       [](TLog& L, TReceiver&) {
+         gFunctionLog = &L;
+         return &LogByFunction;
+       },
+       {"function a", "function b"}},
+      {"an empty std::function", [](TLog&, TReceiver&) { return TFunction(); }, {}},
+      {"a null function pointer",
+       [](TLog&, TReceiver&) { return static_cast<void (*)(const std::string&)>(nullptr); },
+       {}},
+      {"an empty method", [](TLog&, TReceiver&) { return toolkit::TOnStatusMsg::TMethodType(); }, {}},
+      {"an empty callback", [](TLog&, TReceiver&) { return toolkit::TOnStatusMsg(); }, {}},
+  };
+  enum class TSlot : std::uint8_t { csStatus, csDebug };
+  for (const TCallbackCase& Case : Cases) {
+    for (const TSlot Slot : {TSlot::csStatus, TSlot::csDebug}) {
+      SCOPED_TRACE(std::string(Case.Name) + (Slot == TSlot::csStatus ? ", status" : ", debug"));
+      TLog Log;  // these outlive the thread
+      TReceiver Receiver;
+      auto Thread = NewProbe();
+      TProbe* Self = Thread.get();
+      const toolkit::TOnStatusMsg Callback = Case.Make(Log, Receiver);
+      if (Slot == TSlot::csStatus)
+        Thread->SetOnStatusMsg(Callback);
+      else
+        Thread->SetOnDebugMsg(Callback);
+      const toolkit::TOnStatusMsg Got = Slot == TSlot::csStatus ? Thread->OnStatusMsg() : Thread->OnDebugMsg();
+      EXPECT_EQ(Got.Assigned(), !Case.Expected.empty());
+      EXPECT_EQ(Got.Method(), Callback.Method());
+      const auto Report = [&](const std::string& AMsg) {
+        TBaton Done;
+        Thread->ExeProcInThread([&, Self] {
+          if (Slot == TSlot::csStatus)
+            Self->ReportStatus(AMsg);
+          else
+            Self->DoDebugMsg(AMsg);
+          Done.Notify();
+        });
+        ASSERT_TRUE(Done.WaitFor());
+      };
+      Report("a");
+      Report("b");
+      if (Slot == TSlot::csStatus)
+        Thread->SetOnStatusMsg({});
+      else
+        Thread->SetOnDebugMsg({});
+      Report("dropped");
+      std::vector<std::string> Entries = Log.Entries();
+      for (const std::string& Entry : Receiver.Log.Entries()) Entries.push_back(Entry);
+      EXPECT_EQ(Entries, Case.Expected);
+    }
+  }
+}
+
+// A callable that, as it is destroyed, reads the callback it was held in
+// and keeps a token alive until then.
+class TReadsOnRelease {
+ public:
+  TReadsOnRelease(TSimpleThread* AThread, std::shared_ptr<int> AToken, TBaton* AReleased)
+      : FThread(AThread), FToken(std::move(AToken)), FReleased(AReleased) {}
+  TReadsOnRelease(TReadsOnRelease&& AOther) noexcept
+      : FThread(std::exchange(AOther.FThread, nullptr)),
+        FToken(std::move(AOther.FToken)),
+        FReleased(AOther.FReleased) {}
+  TReadsOnRelease(const TReadsOnRelease&) = delete;
+  TReadsOnRelease& operator=(const TReadsOnRelease&) = delete;
+  TReadsOnRelease& operator=(TReadsOnRelease&&) = delete;
+  ~TReadsOnRelease() {
+    if (FThread == nullptr) return;  // moved from
+    // Were the old callback released under the thread's lock, this would
+    // deadlock (the lock is not re-entrant).
+    EXPECT_FALSE(FThread->OnStatusMsg().Assigned());
+    FReleased->Notify();
+  }
+  void operator()(const std::string& /*AMsg*/) const {}
+
+ private:
+  TSimpleThread* FThread;
+  std::shared_ptr<int> FToken;
+  TBaton* FReleased;
+};
+
+// The thread keeps its own reference to a callable: it lives while it is
+// set, and while a report that read it still runs, even once replaced; it
+// is released by whoever drops the last reference, outside the lock.
+TEST(SimpleThreadCallbackTest, ACallableLivesWhileSetOrRunningAndIsReleasedOutsideTheLock) {
+  auto Thread = rtl::MakeThread<TSimpleThread>();
+  TSimpleThread* Self = Thread.get();
+  {
+    auto Token = std::make_shared<int>(1);
+    const std::weak_ptr<int> Watch = Token;
+    TBaton Released;
+    Thread->SetOnStatusMsg(TReadsOnRelease(Self, std::move(Token), &Released));
+    EXPECT_FALSE(Watch.expired()) << "held while set";
+    Thread->SetOnStatusMsg({});
+    EXPECT_TRUE(Released.Notified()) << "released by the setter that replaced it";
+    EXPECT_TRUE(Watch.expired());
+  }
+  {
+    auto Token = std::make_shared<int>(1);
+    const std::weak_ptr<int> Watch = Token;
+    TBaton Inside, GoOn, Done;
+    Thread->SetOnStatusMsg([&Inside, &GoOn, T = std::move(Token)](const std::string&) {
+      Inside.Notify();
+      EXPECT_TRUE(GoOn.WaitFor());
+    });
+    Thread->ExeProcInThread([&] {
+      Self->ReportStatus("running");
+      Done.Notify();
+    });
+    ASSERT_TRUE(Inside.WaitFor());
+    Thread->SetOnStatusMsg({});
+    EXPECT_FALSE(Watch.expired()) << "the running report still holds it";
+    GoOn.Notify();
+    ASSERT_TRUE(Done.WaitFor());
+    EXPECT_TRUE(Watch.expired()) << "released by the report once it returned";
+  }
+}
+
+// A job on a plain TSimpleThread (no subclass) reports its progress and
+// sleeps until it is asked to stop.
+TEST(SimpleThreadTest, AJobOnAPlainThreadReportsProgressAndStopsOnRequest) {
+  TLog Progress;  // outlives the thread
+  TBaton Sleeping, Stopped;
+  auto Thread = rtl::MakeThread<TSimpleThread>();
+  TSimpleThread* Self = Thread.get();
+  Thread->SetOnStatusMsg([&Progress](const std::string& AMsg) { Progress.Add(AMsg); });
+  Thread->ExeProcInThread([&, Self] {
+    Self->ReportStatus("started");
+    Sleeping.Notify();
+    while (!Self->WaitStop()) Self->SleepUnlessStopped(60000);  // returns within a slice of the stop
+    Self->ReportStatus("stopped");
+    Stopped.Notify();
+  });
+  ASSERT_TRUE(Sleeping.WaitFor());
+  Thread->StopThread();
+  ASSERT_TRUE(Stopped.WaitFor());
+  EXPECT_EQ(Progress.Entries(), (std::vector<std::string>{"started", "stopped"}));
 }
 
 }  // namespace

@@ -23,8 +23,29 @@ namespace {
 // to sleep; an isolated request costs the thread this much CPU after it ran.
 constexpr std::chrono::nanoseconds kAwaitBudget{20000};
 
-rtl::Exception Failure(const char* AWho, const char* AWhat, std::string_view ADebugInfo) {
-  return rtl::Exception(std::string(AWho) + ": " + AWhat + " (DebugInfo:" + std::string(ADebugInfo) + ")");
+// What each failure says, after the call's name and before the sender's
+// text.
+const char* FailureText(TSyncOutcome AOutcome) noexcept {
+  switch (AOutcome) {
+    case TSyncOutcome::soRaisedOther:
+      return "the request raised an object not derived from std::exception, which ended the data thread's loop";
+    case TSyncOutcome::soDiscardedDestroyed:
+      return "the request was discarded because the data thread was destroyed; its procedure never ran";
+    case TSyncOutcome::soDiscardedTerminated:
+      return "the request was discarded because the data thread was terminated; its procedure never ran";
+    case TSyncOutcome::soDiscardedLoopEnded:
+      return "the request was discarded because the data thread's loop ended on an object not derived from "
+             "std::exception; its procedure never ran";
+    case TSyncOutcome::soNotSent:
+      return "the data thread has been terminated, is being destroyed or its loop has ended; the request was not "
+             "sent, as it could never run";
+    case TSyncOutcome::soNotSentOwnThread:
+      return "called from a request running on this same data thread; the request would wait for ever behind the "
+             "one that waits for it";
+    case TSyncOutcome::soPending:
+    case TSyncOutcome::soDone: break;
+  }
+  return "the request did not end as it should";
 }
 
 std::atomic_ref<std::uint32_t> StateOf(TSyncRec& ARec) noexcept {
@@ -229,12 +250,12 @@ void TElegantThread::Queue(rtl::TThreadProcedure AProcedure, std::string_view AD
 
 void TElegantThread::Synchronize(rtl::TThreadMethod AMethod, std::string_view ADebugInfo) {
   TMethodCall Call{AMethod};
-  SendAndWait(detail::TWaitingOps<TMethodCall>::kOps, &Call, ADebugInfo);
+  SendAndWait(detail::TWaitingOps<TMethodCall>::kOps, &Call, ADebugInfo, "Synchronize");
 }
 
 void TElegantThread::Synchronize(rtl::TThreadProcedure AProcedure, std::string_view ADebugInfo) {
   TClosureCall Call{std::move(AProcedure)};
-  SendAndWait(detail::TWaitingOps<TClosureCall>::kOps, &Call, ADebugInfo);
+  SendAndWait(detail::TWaitingOps<TClosureCall>::kOps, &Call, ADebugInfo, "Synchronize");
 }
 
 std::int32_t TElegantThread::PendingCount() {
@@ -246,11 +267,9 @@ void TElegantThread::TriggerProcess() {
   RepeatHandIn(rtl::MethodOf<&TElegantThread::ProcessSyncRec>(this));
 }
 
-void TElegantThread::ThrowNotSent(const char* AWho, std::string_view ADebugInfo) {
-  throw Failure(AWho,
-                "the data thread has been terminated, is being destroyed or its loop has ended; the request was "
-                "not sent, as it could never run",
-                ADebugInfo);
+void TElegantThread::ThrowFailure(TSyncOutcome AOutcome, const char* AWho, std::string_view ADebugInfo) {
+  throw ESyncFailure(AOutcome,
+                     std::string(AWho) + ": " + FailureText(AOutcome) + " (DebugInfo:" + std::string(ADebugInfo) + ")");
 }
 
 bool TElegantThread::Append(std::uint32_t AUnits, TWriter AWriter) {
@@ -284,13 +303,9 @@ bool TElegantThread::Append(std::uint32_t AUnits, TWriter AWriter) {
   return true;
 }
 
-void TElegantThread::SendAndWait(const TSyncRecOps& AOps, void* ACallable, std::string_view ADebugInfo) {
-  if (rtl::TThread::CurrentThread() == this) {
-    throw Failure("Synchronize",
-                  "called from a request running on this same data thread; the request would wait for ever behind "
-                  "the one that waits for it",
-                  ADebugInfo);
-  }
+void TElegantThread::SendAndWait(const TSyncRecOps& AOps, void* ACallable, std::string_view ADebugInfo,
+                                 const char* AWho) {
+  if (rtl::TThread::CurrentThread() == this) ThrowFailure(TSyncOutcome::soNotSentOwnThread, AWho, ADebugInfo);
   // The waiter belongs to this call and lives on its stack: the request
   // only points to it.
   TSyncWaiter Waiter{ADebugInfo, TSyncOutcome::soPending, {}};
@@ -305,32 +320,13 @@ void TElegantThread::SendAndWait(const TSyncRecOps& AOps, void* ACallable, std::
                          ::new (ARec.Payload()) detail::TWaitingPayload(S.Payload);
                        },
                        &State};
-  if (!Append(1 + TSyncRec::UnitsFor(sizeof(detail::TWaitingPayload)), Writer)) ThrowNotSent("Synchronize", ADebugInfo);
+  if (!Append(1 + TSyncRec::UnitsFor(sizeof(detail::TWaitingPayload)), Writer))
+    ThrowFailure(TSyncOutcome::soNotSent, AWho, ADebugInfo);
   Waiter.Signal.WaitFor(rtl::INFINITE);
   // From here on touch nothing of the thread object: a sender released by a
   // discard may wake while its owner frees it.
-  switch (Waiter.Outcome) {
-    case TSyncOutcome::soPending:
-    case TSyncOutcome::soDone: return;
-    case TSyncOutcome::soRaisedOther:
-      throw Failure("Synchronize",
-                    "the request raised an object not derived from std::exception, which ended the data thread's "
-                    "loop",
-                    ADebugInfo);
-    case TSyncOutcome::soDiscardedDestroyed:
-      throw Failure("Synchronize",
-                    "the request was discarded because the data thread was destroyed; its procedure never ran",
-                    ADebugInfo);
-    case TSyncOutcome::soDiscardedTerminated:
-      throw Failure("Synchronize",
-                    "the request was discarded because the data thread was terminated; its procedure never ran",
-                    ADebugInfo);
-    case TSyncOutcome::soDiscardedLoopEnded:
-      throw Failure("Synchronize",
-                    "the request was discarded because the data thread's loop ended on an object not derived from "
-                    "std::exception; its procedure never ran",
-                    ADebugInfo);
-  }
+  if (Waiter.Outcome != TSyncOutcome::soPending && Waiter.Outcome != TSyncOutcome::soDone)
+    ThrowFailure(Waiter.Outcome, AWho, ADebugInfo);
 }
 
 void TElegantThread::Discard(TSyncOutcome AReason) {

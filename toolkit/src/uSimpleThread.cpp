@@ -1,5 +1,7 @@
 #include "toolkit/uSimpleThread.h"
 
+#include <utility>
+
 #include "rtl/ComObj.h"
 #include "rtl/Shake.h"
 #include "rtl/SysUtils.h"
@@ -95,16 +97,23 @@ TOnStatusMsg TSimpleThread::OnStatusMsg() const {
   return FOnStatusMsg;
 }
 void TSimpleThread::SetOnStatusMsg(TOnStatusMsg AValue) {
-  rtl::TLockGuard Lock(FCallbackLock);
-  FOnStatusMsg = AValue;
+  {
+    rtl::TLockGuard Lock(FCallbackLock);
+    std::swap(FOnStatusMsg, AValue);
+  }
+  // AValue, the old callback, goes here, outside the lock: a callable's
+  // destructor may run user code.
 }
 TOnStatusMsg TSimpleThread::OnDebugMsg() const {
   rtl::TLockGuard Lock(FCallbackLock);
   return FOnDebugMsg;
 }
 void TSimpleThread::SetOnDebugMsg(TOnStatusMsg AValue) {
-  rtl::TLockGuard Lock(FCallbackLock);
-  FOnDebugMsg = AValue;
+  {
+    rtl::TLockGuard Lock(FCallbackLock);
+    std::swap(FOnDebugMsg, AValue);
+  }
+  // The old callback goes here, outside the lock, as above.
 }
 
 void TSimpleThread::WakeUp() {
@@ -115,7 +124,7 @@ void TSimpleThread::WakeUp() {
   }
 }
 
-void TSimpleThread::DoStatusMsg(const std::string& AMsg) {
+void TSimpleThread::ReportStatus(const std::string& AMsg) {
   if (const TOnStatusMsg Callback = OnStatusMsg(); Callback.Assigned()) Callback(AMsg);
 }
 
@@ -123,7 +132,7 @@ void TSimpleThread::DoDebugMsg(const std::string& AMsg) {
   if (const TOnStatusMsg Callback = OnDebugMsg(); Callback.Assigned()) Callback(AMsg);
 }
 
-void TSimpleThread::SleepExceptStopped(std::uint32_t ATimeOut) {
+void TSimpleThread::SleepUnlessStopped(std::uint32_t ATimeOut) {
   const std::uint32_t Start = GetTickCount();
   while (!WaitStop()) {
     Sleep(kStopPollSliceMs);

@@ -1,37 +1,40 @@
 // TElegantThread: a data thread. Any thread may send it a procedure; it runs
 // them one at a time, first in first out across all senders, on its own
-// thread. The sender either waits until its procedure has run (Synchronize)
-// or goes on at once (Queue). Data that only such procedures touch needs no
-// lock of its own.
+// thread. The sender either goes on at once (Queue), or waits until its
+// procedure has run (Synchronize), or waits and gets back what it returned
+// or raised (Call). Data that only such procedures touch needs no lock of
+// its own.
 //
-// Memory order: a request runs after the Queue or Synchronize that sent it,
-// so what the sender wrote before is visible to the procedure; Synchronize
-// returns after its procedure has run, so what the procedure wrote is
-// visible to the sender afterwards.
+// Memory order: a request runs after the Queue, Synchronize or Call that
+// sent it, so what the sender wrote before is visible to the procedure;
+// Synchronize and Call return after their procedure has run, so what the
+// procedure wrote (and Call's result) is visible to the sender afterwards.
 //
-// Errors of a request:
+// Errors of a request sent by Queue or Synchronize:
 //   - a std::exception it raises is reported through the debug callback as
 //     "DebugInfo:" + the sender's text + "\r\n" + "ErrMsg:" + the message;
 //     the request counts as done, a waiting sender returns normally, and the
 //     thread goes on with the next request;
 //   - any other raised object releases a waiting sender (whose Synchronize
-//     raises an rtl::Exception saying so) and then ends the loop: it ends up
+//     raises an ESyncFailure saying so) and then ends the loop: it ends up
 //     in FatalException(); requests still pending are discarded.
+// A request sent by Call hands whatever it raises back to its sender, who
+// raises it again; the data thread reports nothing and goes on.
 //
 // Lifetime. Requires: the owner holds it in an rtl::TThreadPtr (made by
-// rtl::MakeThread<TElegantThread>(false)) and frees it from another thread.
+// rtl::MakeThread<TElegantThread>()) and frees it from another thread.
 // Guarantees, when it is freed (and likewise when its loop ends):
 //   - the request that is running, if any, runs to its end and its sender is
 //     released; no further request starts;
 //   - every pending request is discarded unrun: a queued request's callable
 //     is destroyed at that moment; a waiting sender is released and its
-//     Synchronize raises an rtl::Exception;
-//   - a Queue or Synchronize made from then on raises an rtl::Exception at
-//     once instead of sending a request that could never run.
+//     Synchronize or Call raises an ESyncFailure;
+//   - a Queue, Synchronize or Call made from then on raises an ESyncFailure
+//     at once instead of sending a request that could never run.
 //
 // Do not hand it procedures of your own with ExeProcInThread: its loop runs
 // ProcessSyncRec, and a hand-in of something else replaces that until the
-// next Queue or Synchronize puts it back. The request that is running when
+// next Queue, Synchronize or Call puts it back. The request that is running when
 // the hand-in comes runs to its end first; the rest wait for that send.
 #pragma once
 
@@ -40,9 +43,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <new>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -51,13 +57,15 @@
 #include "rtl/Proc.h"
 #include "rtl/Spin.h"
 #include "rtl/SyncObjs.h"
+#include "rtl/SysUtils.h"
 #include "rtl/ThreadAnnotations.h"
 #include "toolkit/uSimpleThread.h"
 #include "toolkit/uSyncObjs.h"
 
 namespace toolkit {
 
-// How a Synchronize request ended, as its waiting sender is told.
+// How a waiting request ended, as its sender is told; the last two are the
+// requests that were never sent.
 enum class TSyncOutcome : std::uint8_t {
   soPending,              // not ended yet
   soDone,                 // ran (or had nothing to run); a std::exception it raised was reported
@@ -65,6 +73,27 @@ enum class TSyncOutcome : std::uint8_t {
   soDiscardedDestroyed,   // never ran: the data thread was destroyed first
   soDiscardedTerminated,  // never ran: the data thread was terminated first
   soDiscardedLoopEnded,   // never ran: the loop ended on an object not derived from std::exception
+  soNotSent,              // not sent: the data thread was terminated, being destroyed, or its loop had ended
+  soNotSentOwnThread,     // not sent: a wait from a request on this same data thread would never end
+};
+
+// ESyncFailure: what Queue, Synchronize and Call raise when their request
+// did not run (it was discarded, or never sent) or when it ended the data
+// thread's loop. Outcome() says which; the message says it in words, with
+// the sender's text.
+// Memory order: none of its own; it is raised on the sender's thread.
+// Lifetime: a value, like rtl::Exception: copies are independent, and one
+// object may be read by several threads at once.
+class ESyncFailure : public rtl::Exception {
+ public:
+  // Any thread; never fails (the message is moved in).
+  ESyncFailure(TSyncOutcome AOutcome, std::string AMessage) : rtl::Exception(std::move(AMessage)), FOutcome(AOutcome) {}
+  // How the request ended: never soPending nor soDone. Any thread; never
+  // fails.
+  [[nodiscard]] TSyncOutcome Outcome() const noexcept { return FOutcome; }
+
+ private:
+  TSyncOutcome FOutcome;
 };
 
 struct TSyncRec;
@@ -256,9 +285,11 @@ class TSyncRecList {
 class TElegantThread : public TSimpleThread {
  public:
   // The thread body starts once rtl::MakeThread has built the whole object:
-  // rtl::MakeThread<TElegantThread>(false), from any thread. The debug
-  // callback (SetOnDebugMsg) receives the error reports of requests.
-  explicit TElegantThread(bool AAllowedActiveX);
+  // rtl::MakeThread<TElegantThread>(), from any thread. The debug callback
+  // (SetOnDebugMsg) receives the error reports of requests.
+  // Throws: std::bad_alloc; what rtl::MakeThread raises when no thread can
+  // be created.
+  explicit TElegantThread(bool AAllowedActiveX = false);
 
   // Send AFunc (any callable without arguments: a lambda, a method, a
   // closure) to run on the data thread after every request sent before it,
@@ -269,10 +300,10 @@ class TElegantThread : public TSimpleThread {
   // method, a closure) and a text of up to kInlineText characters; a larger
   // one is kept on the heap until the request has run.
   // Any thread, including the data thread from inside a request.
-  // Throws: rtl::Exception when the thread has been terminated, is being
-  // destroyed or its loop has ended (nothing is sent); std::bad_alloc when
-  // memory runs out, and whatever copying AFunc raises (nothing is sent,
-  // nothing leaks).
+  // Throws: ESyncFailure (soNotSent) when the thread has been terminated,
+  // is being destroyed or its loop has ended (nothing is sent);
+  // std::bad_alloc when memory runs out, and whatever copying AFunc raises
+  // (nothing is sent, nothing leaks).
   template <typename F>
   requires std::invocable < std::decay_t<F>
   & > void Queue(F&& AFunc, std::string_view ADebugInfo = {});
@@ -284,17 +315,35 @@ class TElegantThread : public TSimpleThread {
   // when the procedure raised a std::exception (which went to the debug
   // callback). Costs no allocation.
   // Any thread except the data thread itself.
-  // Throws, after the wait: rtl::Exception when the request was discarded
-  // unrun (the thread was destroyed or terminated, or its loop ended first),
-  // or when it raised an object not derived from std::exception.
-  // Throws at once, with nothing sent: rtl::Exception when called from a
-  // request on this same data thread (it would wait for ever behind
-  // itself), and as Queue does.
+  // Throws, after the wait: ESyncFailure when the request was discarded
+  // unrun (the thread was destroyed or terminated, or its loop ended first:
+  // soDiscarded...), or when it raised an object not derived from
+  // std::exception (soRaisedOther).
+  // Throws at once, with nothing sent: ESyncFailure (soNotSentOwnThread)
+  // when called from a request on this same data thread (it would wait for
+  // ever behind itself), and as Queue does.
   template <typename F>
   requires std::invocable<F&> && std::is_object_v<std::remove_reference_t<F>>
   void Synchronize(F&& AFunc, std::string_view ADebugInfo = {});
   void Synchronize(rtl::TThreadMethod AMethod, std::string_view ADebugInfo = {});
   void Synchronize(rtl::TThreadProcedure AProcedure, std::string_view ADebugInfo = {});
+
+  // Runs AFunc (any callable without arguments) on the data thread, in the
+  // same order and with the same wait as Synchronize, and returns what it
+  // returned: a value (moved out, so a move-only one too), a reference, or
+  // nothing. What AFunc raises, a std::exception or any other object, is
+  // raised again here, the same object; the debug callback is not told and
+  // the data thread goes on with the next request. AFunc runs where it is,
+  // not copied; an empty method or closure runs nothing. Costs no
+  // allocation (but what AFunc does).
+  // Any thread except the data thread itself.
+  // Throws: what AFunc raised, after the wait; ESyncFailure when the
+  // request was discarded unrun (soDiscarded...), after the wait; at once,
+  // with nothing sent, as Synchronize does.
+  // (Only a callable AFunc has a result type: the return type is the
+  // constraint.)
+  template <typename F>
+  std::invoke_result_t<F&> Call(F&& AFunc, std::string_view ADebugInfo = {});
 
   // How many requests wait to run (sent and not started). For tests and
   // diagnostics; the answer may be stale by the time it is read. Any thread.
@@ -339,12 +388,15 @@ class TElegantThread : public TSimpleThread {
   [[nodiscard]] bool Append(std::uint32_t AUnits, TWriter AWriter);
   template <typename TStored, typename TMake>
   void SendStored(TMake&& AMake, std::string_view ADebugInfo, const char* AWho);
-  // Sends a request whose payload is ACallable and the waiter, then waits.
-  void SendAndWait(const TSyncRecOps& AOps, void* ACallable, std::string_view ADebugInfo);
+  // Sends a request whose payload is ACallable and the waiter, then waits;
+  // raises ESyncFailure, naming AWho, when it did not run or ended the loop.
+  void SendAndWait(const TSyncRecOps& AOps, void* ACallable, std::string_view ADebugInfo, const char* AWho);
   // Closes the list and discards what it holds, telling waiting senders
   // AReason. Once it has run, nothing more is appended.
   void Discard(TSyncOutcome AReason);
-  [[noreturn]] static void ThrowNotSent(const char* AWho, std::string_view ADebugInfo);
+  // Raises the ESyncFailure for AOutcome, whose message names AWho (the
+  // call) and ADebugInfo.
+  [[noreturn]] static void ThrowFailure(TSyncOutcome AOutcome, const char* AWho, std::string_view ADebugInfo);
 
   TSyncRecList FSyncRecList;
   // Set when destruction begins: tells a loop end by destruction from one by
@@ -398,6 +450,61 @@ struct THeapCallable {
   void operator()() { (*Func)(); }
 };
 
+// What Call sends: it runs the caller's callable and keeps, in the caller's
+// frame, what it returned or raised, so that nothing escapes to the data
+// thread. Written on the data thread before the sender's signal is set,
+// read by the sender after its wait.
+template <typename TFunc>
+class TCallFrame {
+ public:
+  using TResult = std::invoke_result_t<TFunc&>;
+  static_assert(std::is_void_v<TResult> || std::is_reference_v<TResult> || std::is_move_constructible_v<TResult>,
+                "Call returns its procedure's result by moving it: the result type must be movable");
+
+  explicit TCallFrame(TFunc& AFunc) noexcept : FFunc(std::addressof(AFunc)) {}
+
+  // On the data thread. Never raises: what the callable raises is kept.
+  void operator()() noexcept {
+    try {
+      if constexpr (kIsRtlProc) {
+        if (!FFunc->Assigned()) return;
+      }
+      if constexpr (std::is_void_v<TResult>) {
+        std::invoke(*FFunc);
+      } else if constexpr (std::is_reference_v<TResult>) {
+        TResult Ref = std::invoke(*FFunc);  // a named reference: an lvalue, whatever kind it is
+        FResult = std::addressof(Ref);
+      } else {
+        FResult.emplace(std::invoke(*FFunc));
+      }
+    } catch (...) {
+      FError = std::current_exception();
+    }
+  }
+  // On the sender, once the request has run: the result, or what was
+  // raised, raised again.
+  TResult Take() {
+    if (FError != nullptr) std::rethrow_exception(FError);
+    if constexpr (std::is_reference_v<TResult>) {
+      return static_cast<TResult>(*FResult);
+    } else if constexpr (!std::is_void_v<TResult>) {
+      return std::move(*FResult);
+    }
+  }
+
+ private:
+  static constexpr bool kIsRtlProc = std::is_same_v<std::remove_cv_t<TFunc>, rtl::TThreadMethod> ||
+                                     std::is_same_v<std::remove_cv_t<TFunc>, rtl::TThreadProcedure> ||
+                                     std::is_same_v<std::remove_cv_t<TFunc>, rtl::TProcedure>;
+  using TStored = std::conditional_t<
+      std::is_void_v<TResult>, std::nullptr_t,
+      std::conditional_t<std::is_reference_v<TResult>, std::remove_reference_t<TResult>*, std::optional<TResult>>>;
+
+  TFunc* FFunc;
+  TStored FResult{};
+  std::exception_ptr FError;
+};
+
 template <typename TFunc>
 constexpr bool FitsInline() noexcept {
   if constexpr (sizeof(TFunc) > TSyncRec::kInlineCallable) return false;
@@ -440,7 +547,7 @@ void TElegantThread::SendStored(TMake&& AMake, std::string_view ADebugInfo, cons
                          }
                        },
                        &State};
-  if (!Append(Units, Writer)) ThrowNotSent(AWho, ADebugInfo);
+  if (!Append(Units, Writer)) ThrowFailure(TSyncOutcome::soNotSent, AWho, ADebugInfo);
   (void)HeapText.release();  // the record owns it now
 }
 
@@ -465,7 +572,15 @@ requires std::invocable<F&> && std::is_object_v<std::remove_reference_t<F>>
 void TElegantThread::Synchronize(F&& AFunc, std::string_view ADebugInfo) {
   using TFunc = std::remove_reference_t<F>;
   SendAndWait(detail::TWaitingOps<TFunc>::kOps, const_cast<void*>(static_cast<const void*>(std::addressof(AFunc))),
-              ADebugInfo);
+              ADebugInfo, "Synchronize");
+}
+
+template <typename F>
+std::invoke_result_t<F&> TElegantThread::Call(F&& AFunc, std::string_view ADebugInfo) {
+  using TFrame = detail::TCallFrame<std::remove_reference_t<F>>;
+  TFrame Frame(AFunc);
+  SendAndWait(detail::TWaitingOps<TFrame>::kOps, &Frame, ADebugInfo, "Call");
+  return Frame.Take();
 }
 
 }  // namespace toolkit

@@ -1,8 +1,9 @@
 // TSimpleList<T>: a list that carries its own lock and can hand items out of
 // itself.
 //
-// Meant for items shared between threads: users take the lock (Lock/Unlock)
-// around each group of operations; no operation takes it by itself. Popping
+// Meant for items shared between threads: users take the lock (Lock/Unlock,
+// or a standard guard: the list is a Lockable) around each group of
+// operations; no operation takes it by itself. Popping
 // an item hands it to the caller. Items still held when the list is emptied
 // with ClearAndFreeAllItems, or destroyed, are passed to FreeItem once each,
 // first to last, so that a subclass holding owned items can release them.
@@ -49,6 +50,16 @@ class RTL_CAPABILITY("monitor") alignas(rtl::kCacheLine) TSimpleList : public rt
   // monitor it does not hold is undefined. clang's -Wthread-safety checks
   // that every Lock is paired with an Unlock (the list is a capability).
   void Unlock() RTL_RELEASE() RTL_NO_THREAD_SAFETY_ANALYSIS { FMonitor.Exit(); }
+  // Enter the monitor if it is free or held by the calling thread; returns
+  // at once whether it did. Any thread; never fails.
+  [[nodiscard]] bool TryLock() RTL_TRY_ACQUIRE(true) RTL_NO_THREAD_SAFETY_ANALYSIS { return FMonitor.TryEnter(); }
+
+  // The standard Lockable names of Lock, TryLock and Unlock, with their
+  // rules, so that std::scoped_lock, std::unique_lock and std::lock take
+  // the list: std::scoped_lock Guard(List);
+  void lock() RTL_ACQUIRE() { Lock(); }
+  [[nodiscard]] bool try_lock() RTL_TRY_ACQUIRE(true) { return TryLock(); }
+  void unlock() RTL_RELEASE() { Unlock(); }
 
   // Take out and return the first, the last, or the Index-th item. An index
   // outside 0..Count-1 (an empty list, Index -1 or Count) returns T{} and

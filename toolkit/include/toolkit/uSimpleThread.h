@@ -31,9 +31,15 @@
 #pragma once
 
 #include <atomic>
+#include <concepts>
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "rtl/Classes.h"
 #include "rtl/Proc.h"
@@ -42,9 +48,93 @@
 
 namespace toolkit {
 
-// A text callback: the shape of both callbacks of TSimpleThread, and of any
-// receiver that can be attached to them. It does not own its receiver.
-using TOnStatusMsg = rtl::TMethod<const std::string&>;
+namespace detail {
+template <typename T>
+inline constexpr bool kIsStdFunction = false;
+template <typename R, typename... A>
+inline constexpr bool kIsStdFunction<std::function<R(A...)>> = true;
+}  // namespace detail
+
+// TOnStatusMsg: a text callback, what both callbacks of TSimpleThread hold
+// and what their getters return. It holds nothing, or a method bound to an
+// object (rtl::MethodOf: two words, the object not owned), or any other
+// callable that takes a const std::string& (a lambda, a std::function, a
+// function), of which it keeps its own copy.
+//
+// Memory order: none of its own; it is a value, and the thread's lock
+// orders the setting of a callback with the runs that read it.
+//
+// Lifetime. Copies share one copy of a callable through an atomic count;
+// the last copy to go destroys it, on whichever thread drops it. A method's
+// object, and whatever a callable captured by reference, must outlive every
+// call made through it.
+//
+// Thread-safety: like the standard library's values (distinct copies may be
+// used by distinct threads at once). Copies share one callable, so a
+// callable called through two copies at once must be safe for that.
+class TOnStatusMsg {
+ public:
+  using TMethodType = rtl::TMethod<const std::string&>;
+
+  // Empty: Assigned() is false. Any thread; never fails.
+  TOnStatusMsg() noexcept = default;
+  // Holds AMethod; empty when AMethod is. Implicit on purpose, so that a
+  // method is a callback: SetOnStatusMsg(rtl::MethodOf<&C::M>(this)).
+  // Any thread; never fails.
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  TOnStatusMsg(TMethodType AMethod) noexcept : FMethod(AMethod) {}
+  // Holds a copy of AFunc (moved in when it is an rvalue). An empty
+  // std::function or a null function pointer gives an empty callback.
+  // Implicit on purpose, so that a lambda is a callback:
+  // SetOnStatusMsg([](const std::string& AMsg) { ... }). Any thread.
+  // Throws: std::bad_alloc when the copy cannot be allocated; what copying
+  // or moving AFunc raises.
+  template <typename F>
+  requires(!std::is_same_v<std::remove_cvref_t<F>, TOnStatusMsg> &&
+           !std::is_same_v<std::remove_cvref_t<F>, TMethodType> && std::invocable<std::decay_t<F>&, const std::string&>)
+      // NOLINTNEXTLINE(google-explicit-constructor,bugprone-forwarding-reference-overload)
+      TOnStatusMsg(F&& AFunc) {
+    using TFunc = std::decay_t<F>;
+    if constexpr (std::is_pointer_v<TFunc> || detail::kIsStdFunction<TFunc>) {
+      if (AFunc == nullptr) return;
+    }
+    FShared = std::make_shared<TShared<TFunc>>(std::in_place, std::forward<F>(AFunc));
+  }
+
+  // Whether it holds a method or a callable. Any thread; never fails.
+  [[nodiscard]] bool Assigned() const noexcept { return FMethod.Assigned() || FShared != nullptr; }
+  // Calls what it holds with AMsg, on the calling thread. Requires:
+  // Assigned() (calling an empty one is undefined). Throws: what the method
+  // or callable raises.
+  void operator()(const std::string& AMsg) const {
+    if (FShared != nullptr)
+      FShared->Call(AMsg);
+    else
+      FMethod(AMsg);
+  }
+  // The method it holds; an empty one when it holds a callable or nothing.
+  // Any thread; never fails.
+  [[nodiscard]] TMethodType Method() const noexcept { return FMethod; }
+
+ private:
+  struct TSharedBase {
+    TSharedBase() = default;
+    TSharedBase(const TSharedBase&) = delete;
+    TSharedBase& operator=(const TSharedBase&) = delete;
+    virtual ~TSharedBase() = default;
+    virtual void Call(const std::string& AMsg) = 0;
+  };
+  template <typename TFunc>
+  struct TShared final : TSharedBase {
+    template <typename G>
+    TShared(std::in_place_t /*AHere*/, G&& AFunc) : Func(std::forward<G>(AFunc)) {}
+    void Call(const std::string& AMsg) override { std::invoke(Func, AMsg); }
+    TFunc Func;
+  };
+
+  TMethodType FMethod;
+  std::shared_ptr<TSharedBase> FShared;
+};
 
 class TSimpleThread : public rtl::TThread {
  public:
@@ -55,10 +145,11 @@ class TSimpleThread : public rtl::TThread {
 
   // Builds the object and its wake event (named by a fresh GUID). The body
   // starts once rtl::MakeThread has built the whole object. AAllowedActiveX:
-  // initialise (stand-in) COM on the thread for the life of its loop.
-  // Build it with rtl::MakeThread<TSimpleThread>(false) or a subclass's
-  // equivalent, from any thread.
-  explicit TSimpleThread(bool AAllowedActiveX);
+  // initialise (stand-in) COM on the thread for the life of its loop; off
+  // unless asked for. Build it with rtl::MakeThread<TSimpleThread>() (or
+  // <TSimpleThread>(true)) or a subclass's equivalent, from any thread.
+  // Throws: what rtl::MakeThread raises when no thread can be created.
+  explicit TSimpleThread(bool AAllowedActiveX = false);
 
   // Store AProc in its slot, select that slot for the next run, wake the
   // thread. Return at once. The other slots keep what they held.
@@ -85,16 +176,41 @@ class TSimpleThread : public rtl::TThread {
   virtual void StopThread();
   [[nodiscard]] bool WaitStop() const noexcept { return FWaitStop.load(std::memory_order_acquire); }
 
-  // The callbacks run on the worker thread. Writing them only stores the
-  // value; a run that has already read a callback still calls the old one.
-  // Any thread; never throw. Requires: the receiver outlives the thread, or
-  // is detached (set an empty TOnStatusMsg) and no job runs when it goes. A
-  // receiver that touches a user interface moves the work to that thread
-  // itself (rtl::TThread::Queue). Unassigned, reports are dropped silently.
+  // The callbacks: a method (rtl::MethodOf), or any callable that takes a
+  // const std::string& (a lambda, a std::function), as a TOnStatusMsg.
+  // They run on the thread that reports (the worker, for its own reports
+  // and for jobs that report). Writing one only stores the value; a report
+  // that has already read a callback still calls the old one. A replaced
+  // callable is released on the setting thread, outside the thread's lock,
+  // unless a report still running holds it (then that report releases it).
+  // The getters return a copy of what is set, empty when nothing is.
+  // Any thread; never throw (making a TOnStatusMsg from a callable may
+  // raise std::bad_alloc, before the call). Requires: a method's object,
+  // and what a callable captured by reference, outlive the thread, or the
+  // callback is detached (set an empty TOnStatusMsg: SetOnDebugMsg({})) and
+  // no job runs when they go. A receiver that touches a user interface
+  // moves the work to that thread itself (rtl::TThread::Queue). Unassigned,
+  // reports are dropped silently.
   [[nodiscard]] TOnStatusMsg OnStatusMsg() const;
   void SetOnStatusMsg(TOnStatusMsg AValue);
   [[nodiscard]] TOnStatusMsg OnDebugMsg() const;
   void SetOnDebugMsg(TOnStatusMsg AValue);
+
+  // For jobs, so that a plain TSimpleThread needs no subclass: a job holds
+  // the thread's pointer and calls these on it.
+  // Calls the status callback, if assigned, with AMsg on the calling thread
+  // (the worker, from a job). Any thread. Throws: what the callback raises;
+  // inside a job that counts as the job's exception (reported through the
+  // debug callback when it is a std::exception).
+  void ReportStatus(const std::string& AMsg);
+  // Sleeps the calling thread in 50 ms slices while the stop request is
+  // clear, leaving after the first slice at whose end more than ATimeOut
+  // milliseconds have passed. Returns at once when the request is already
+  // set, and within one slice after it becomes set (StopThread, or freeing
+  // the thread). Does not look at the terminated flag. Meant for jobs, on
+  // the worker; any thread may call it (it sleeps that thread). Never
+  // throws.
+  void SleepUnlessStopped(std::uint32_t ATimeOut);
   // Two free integers for the owner; the exception report shows them. Any
   // thread; only the values are kept (no ordering with other fields).
   [[nodiscard]] std::int32_t TagID() const noexcept { return FTagID.load(std::memory_order_relaxed); }
@@ -129,16 +245,12 @@ class TSimpleThread : public rtl::TThread {
 
   // Call the status or debug callback, if assigned, on the calling thread
   // (normally the worker, from a job). What the callback throws reaches the
-  // caller: inside a job it counts as the job's exception.
-  void DoStatusMsg(const std::string& AMsg);
+  // caller: inside a job it counts as the job's exception. DoStatusMsg is
+  // ReportStatus under the name subclasses use.
+  void DoStatusMsg(const std::string& AMsg) { ReportStatus(AMsg); }
   void DoDebugMsg(const std::string& AMsg);
-  // Sleeps in 50 ms slices while the stop request is clear, leaving after
-  // the first slice at whose end more than ATimeOut milliseconds have
-  // passed. Returns at once when the request is already set, and within one
-  // slice after it becomes set. Does not look at the terminated flag
-  // (freeing sets the stop request first, so it returns then too). Meant for
-  // jobs, on the worker; never throws.
-  void SleepExceptStopped(std::uint32_t ATimeOut);
+  // SleepUnlessStopped under the name subclasses use. Never throws.
+  void SleepExceptStopped(std::uint32_t ATimeOut) { SleepUnlessStopped(ATimeOut); }
   // StopThread, Terminate, wake, WaitFor. Harmless when repeated; returns at
   // once on a thread whose loop has ended. Blocks until the running job has
   // returned; on the main thread it serves the main-thread queue meanwhile.

@@ -122,6 +122,10 @@ class TEvent {
 // clang's -Wthread-safety treats it as a capability but does not model
 // re-entry: taking it twice within one function is reported there. Re-enter
 // only across calls the analysis does not follow (a callback, say).
+//
+// It is also a standard Lockable (lock, unlock, try_lock, the same as Enter,
+// Exit and TryEnter), so std::scoped_lock, std::unique_lock and std::lock
+// take it; taken that way it stays re-entrant.
 class RTL_CAPABILITY("monitor") TMonitor {
  public:
   // Blocks without timeout until the calling thread holds the monitor.
@@ -153,6 +157,12 @@ class RTL_CAPABILITY("monitor") TMonitor {
     FOwner.store(std::thread::id(), std::memory_order_relaxed);
     FMutex.unlock();
   }
+
+  // The Lockable names of Enter, TryEnter and Exit, with their rules: any
+  // thread; unlock only by the holder. Never fail.
+  void lock() RTL_ACQUIRE() { Enter(); }
+  [[nodiscard]] bool try_lock() RTL_TRY_ACQUIRE(true) { return TryEnter(); }
+  void unlock() RTL_RELEASE() { Exit(); }
 
  private:
   // Requires: FMutex was just taken by the calling thread.
