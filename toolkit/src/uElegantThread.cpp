@@ -159,19 +159,23 @@ bool TSyncRecList::NextChunk() noexcept {
 
 void TSyncRecList::Recycle(TChunk* AChunk) noexcept {
   // Every record in it was published and taken: no sender touches it any
-  // more. Zeroed here, on the reader, so that a sender gets it ready.
-  RTL_FORGET_ACCESSES(AChunk->Bytes, sizeof AChunk->Bytes);
-  std::memset(AChunk->Bytes, 0, sizeof AChunk->Bytes);
+  // more. Kept ones are zeroed here, on the reader, so that a sender gets
+  // them ready; beyond the spares kept, it is freed without zeroing.
+  bool Keep = false;
   {
     TClaimLock Lock(*this);
-    if (FSpareCount < kSpareChunks) {
-      AChunk->Next.store(FSpare, std::memory_order_relaxed);
-      FSpare = AChunk;
-      ++FSpareCount;
-      return;
-    }
+    Keep = FSpareCount < kSpareChunks;
+    if (Keep) ++FSpareCount;  // its place among the spares, taken now
   }
-  delete AChunk;
+  if (!Keep) {
+    delete AChunk;
+    return;
+  }
+  RTL_FORGET_ACCESSES(AChunk->Bytes, sizeof AChunk->Bytes);
+  std::memset(AChunk->Bytes, 0, sizeof AChunk->Bytes);
+  TClaimLock Lock(*this);
+  AChunk->Next.store(FSpare, std::memory_order_relaxed);
+  FSpare = AChunk;
 }
 
 void TSyncRecList::Take(TSyncRec& ARec) noexcept {
