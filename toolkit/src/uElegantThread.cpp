@@ -1,6 +1,7 @@
 #include "toolkit/uElegantThread.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -85,6 +86,7 @@ struct TSyncRecList::TChunk {
 };
 
 TSyncRecList::TSyncRecList() {
+  static_assert(offsetof(TChunk, Bytes) == 0, "Peek finds a chunk's units at its beginning");
   FHeadChunk = TChunk::New();
   TClaimLock Lock(*this);
   FTailChunk = FHeadChunk;
@@ -133,7 +135,7 @@ void TSyncRecList::Publish(TSyncRec& ARec) noexcept {
   StateOf(ARec).store(TSyncRec::kRecord, std::memory_order_release);
 }
 
-PSyncRec TSyncRecList::Peek() noexcept {
+PSyncRec TSyncRecList::PeekSlow() noexcept {
   for (;;) {
     if (FHeadPos < kChunkUnits) {
       TSyncRec& Rec = FHeadChunk->At(FHeadPos);
@@ -176,11 +178,6 @@ void TSyncRecList::Recycle(TChunk* AChunk) noexcept {
   TClaimLock Lock(*this);
   AChunk->Next.store(FSpare, std::memory_order_relaxed);
   FSpare = AChunk;
-}
-
-void TSyncRecList::Take(TSyncRec& ARec) noexcept {
-  FHeadPos += ARec.FUnits;
-  FTaken.store(FTaken.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 bool TSyncRecList::GoIdleIfEmpty() {
@@ -337,13 +334,6 @@ void TElegantThread::Discard(TSyncOutcome AReason) {
   // Completing a discarded request runs its callable's destructor, outside
   // the list's lock.
   FSyncRecList.Close(AReason);
-}
-
-bool TElegantThread::StopTaking() const noexcept {
-  // Freeing asks the running request to stop before it sets the terminated
-  // flag, so a request that returns on the stop request would otherwise be
-  // followed by the next one, in the moment before the loop sees the flag.
-  return FDestroying.load(std::memory_order_acquire) || Terminated();
 }
 
 void TElegantThread::ProcessSyncRec() {

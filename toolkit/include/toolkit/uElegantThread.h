@@ -239,10 +239,24 @@ class TSyncRecList {
 
   // --- The reader ------------------------------------------------------
   // The first published record not taken yet, or null. Never fails.
-  [[nodiscard]] PSyncRec Peek() noexcept;
+  [[nodiscard]] PSyncRec Peek() noexcept {
+    if (FHeadPos < kChunkUnits) {
+      // A chunk's units start at its beginning.
+      auto* const Rec = std::launder(reinterpret_cast<TSyncRec*>(reinterpret_cast<std::byte*>(FHeadChunk) +
+                                                                 std::size_t{FHeadPos} * TSyncRec::kUnit));
+      if (std::atomic_ref<std::uint32_t>(Rec->FState).load(std::memory_order_acquire) == TSyncRec::kRecord) {
+        RTL_HAPPENS_AFTER(Rec);
+        return Rec;
+      }
+    }
+    return PeekSlow();
+  }
   // Takes ARec, the record Peek returned: it no longer counts as pending
   // and stays valid until the next Peek.
-  void Take(TSyncRec& ARec) noexcept;
+  void Take(TSyncRec& ARec) noexcept {
+    FHeadPos += ARec.FUnits;
+    FTaken.store(FTaken.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
   // Under the lock: when nothing is claimed beyond what the reader took,
   // marks the reader idle (the next claim's TakeIdle reports it) and
   // returns true; otherwise some claimed record is about to be published.
@@ -260,6 +274,8 @@ class TSyncRecList {
 
  private:
   struct TChunk;
+  // Peek across a chunk's end, or of a record not yet published.
+  PSyncRec PeekSlow() noexcept;
   // Moves the reader to the next chunk once the current one is done.
   // Returns false when there is none yet.
   bool NextChunk() noexcept;
@@ -381,7 +397,13 @@ class TElegantThread : public TSimpleThread {
   // claimed, marks the list idle and returns false.
   bool AwaitRequest();
   // Whether the data thread must stop taking requests.
-  [[nodiscard]] bool StopTaking() const noexcept;
+  [[nodiscard]] bool StopTaking() const noexcept {
+    // Freeing asks the running request to stop before it sets the
+    // terminated flag, so a request that returns on the stop request would
+    // otherwise be followed by the next one, in the moment before the loop
+    // sees the flag.
+    return FDestroying.load(std::memory_order_acquire) || Terminated();
+  }
   void RunRequest(TSyncRec& ARec);
   // Claims AUnits units, writes them with AWriter, publishes and wakes the
   // data thread if needed. Returns false when nothing may be sent any more.
