@@ -8,10 +8,18 @@
  * (mid-job, during the job's own hand-in): terminate, wake, wait for the
  * loop to end.
  *
+ * The slot lock is modelled: a hand-in writes the slot's two words (the
+ * kind and the procedure; a method is two words again) under it, one step
+ * per word, and the run copies both under it; TerminateAndWait sets the
+ * terminated flag under it.
+ *
  * Checked:
  *  - no lost wake-up: when everything is idle, no slot write is left that
  *    no later run has read (assertion at quiescence);
  *  - no spurious runs: every run is paid for by a hand-in (runs <= hand);
+ *  - no torn copy: a run's copy of the slot is one that a hand-in wrote;
+ *  - no job runs once freeing has returned (TerminateAndWait waits for
+ *    the loop);
  *  - destroy completes: the loop always ends (ltl, weak fairness).
  *
  * Broken variants (each must produce a counterexample):
@@ -19,6 +27,12 @@
  *  -DBUG_WAKE_BEFORE_SLOT   a hand-in wakes the thread before writing the slot
  *  -DBUG_NO_RESET           the loop never resets the event
  *  -DBUG_TERMINATE_NO_WAKE  destroy terminates without waking the loop
+ *  -DBUG_COPY_WITHOUT_LOCK  the run copies the slot without its lock
+ *  -DBUG_NO_JOIN            destroy returns without waiting for the loop
+ *
+ * -DBUG_TERMINATE_OUTSIDE_LOCK sets the terminated flag without the slot
+ * lock. Under the sequential consistency that spin interleaves it passes:
+ * the fault it makes is a store-buffering one, which tso.pml shows.
  *
  * -DPROBE_EXTRA_RUN claims that no run repeats a slot already read; the
  * model refutes it. A hand-in that lands between the worker's reset and its
@@ -41,7 +55,9 @@
 #define JOB_A    1
 #define JOB_SELF 2
 
-byte slot;            /* the procedure slot; written and read under its own short lock */
+bit slotLock;
+byte slotA;           /* the procedure slot's two words, written and read under slotLock */
+byte slotB;
 bit owed;             /* a slot write that no later slot read has covered */
 byte hand;            /* hand-ins begun */
 byte runs;            /* runs begun */
@@ -49,20 +65,23 @@ byte selfLeft = SELF_MAX;
 byte sendersDone;
 bit terminated;
 bit ended;
+bit freed;            /* TerminateAndWait has returned: the object may go */
 
 inline HandIn(job, q) {
   hand++;
 #ifdef BUG_WAKE_BEFORE_SLOT
   WakeUp(q);
-  atomic { slot = job; owed = 1 };
-#else
-  atomic { slot = job; owed = 1 };
+#endif
+  atomic { slotLock == 0 -> slotLock = 1; slotA = job };
+  d_step { slotB = job; owed = 1; slotLock = 0 };
+#ifndef BUG_WAKE_BEFORE_SLOT
   WakeUp(q);
 #endif
 }
 
 active proctype Worker() {
   byte job;
+  byte other;
   bit q;
 end_idle:
   do
@@ -72,14 +91,24 @@ end_idle:
 #endif
      if
      :: !terminated ->
+        /* RunSelected: copy the slot under its lock */
+#ifndef BUG_COPY_WITHOUT_LOCK
         atomic {
-          job = slot;
+          slotLock == 0 ->
+          job = slotA; other = slotB;
+#else
+        job = slotA;
+        atomic {
+          other = slotB;
+#endif
 #ifdef PROBE_EXTRA_RUN
           assert(owed);                    /* claims no run repeats the slot: the model must refute it */
 #endif
           owed = 0; runs++; assert(runs <= hand)
         };
+        assert(job == other);              /* the copy is what one hand-in wrote */
         /* the job */
+        assert(!freed);                    /* no job runs once freeing has returned */
         if
         :: job == JOB_SELF && selfLeft > 0 -> selfLeft--; HandIn(JOB_SELF, q)
         :: else -> skip
@@ -119,11 +148,19 @@ active proctype Owner() {
   :: true ->                               /* destroy at any moment after the senders */
      sendersDone == NSEND
   fi;
-  terminated = 1;                          /* TerminateAndWait: terminate, wake, wait */
+  /* TerminateAndWait: terminate under the slot lock, wake, wait */
+#ifndef BUG_TERMINATE_OUTSIDE_LOCK
+  atomic { slotLock == 0 -> terminated = 1 };
+#else
+  terminated = 1;
+#endif
 #ifndef BUG_TERMINATE_NO_WAKE
   WakeUp(q);
 #endif
-  ended
+#ifndef BUG_NO_JOIN
+  ended;
+#endif
+  freed = 1
 }
 
 init {
