@@ -53,7 +53,18 @@
  *    published (assertions in the reader);
  *  - a waiting sender is released only after its request ran, or was
  *    discarded unrun, never both (assertion in the sender);
- *  - no claim succeeds once the list is closed (assertion in the claim);
+ *  - every request is completed exactly once, and a waiting sender reads
+ *    the outcome that fits: done, raised (the loop's end), or the discard's
+ *    reason (assertions in the completion and the sender);
+ *  - no claim succeeds once the list is closed, and when the memory goes
+ *    every claimed request has been completed: nothing is appended after
+ *    the final discard (assertions in the claim and the owner);
+ *  - no request starts once the data thread can see that freeing has
+ *    begun (the stop request that freeing makes; assertion in the reader);
+ *  - no request runs once freeing has returned (assertion in the reader);
+ *  - the claim side of the list (tail, idle mark, closed, growth) is
+ *    touched only under the claim lock: no access while another thread
+ *    holds it (assertion at every access);
  *  - no sender touches the object once it is freed (assertions);
  *  - liveness (ltl, weak fairness): every sender ends and every request
  *    claimed runs (or, when the thread is freed, is discarded): nothing
@@ -88,6 +99,15 @@
  *  -DBUG_NO_SLOT_CHECK           (with FOREIGN) the sender triggers only on
  *                                the idle mark, not when the slot does not
  *                                hold ProcessSyncRec
+ *  -DBUG_OUTCOME_AFTER_SIGNAL    the completion sets the sender's signal,
+ *                                then writes its outcome
+ *  -DBUG_STOP_ON_TERMINATED_ONLY (with DESTROY) the reader's look before a
+ *                                request sees the terminated flag only, not
+ *                                that destruction has begun
+ *  -DBUG_NO_JOIN                 (with DESTROY) freeing does not wait for
+ *                                the loop to end
+ *  -DBUG_CLOSE_OUTSIDE_LOCK      (with DESTROY) Close marks the list closed
+ *                                and reads its tail without the claim lock
  *
  * Granularity: a section under the claim lock is one step, taken when the
  * lock is free (nothing reads what the lock guards without it); a sender's
@@ -155,7 +175,7 @@
 #define NEVER    255             /* the repeated hand-in's count before its first write */
 
 /* The list: senders' side, under the claim lock */
-bit claimLock;
+byte claimLock;               /* 0, or the holder's _pid + 1 */
 byte tail;                    /* places claimed */
 bit idle = 1;                 /* the reader sleeps, or is about to */
 bit closed;
@@ -172,9 +192,11 @@ byte runWrites;               /* the write count the running job was taken at */
 #ifdef DESTROY
 bit terminated;
 bit destroying;
+bit stop;                     /* the stop request (StopThread), set by freeing */
 #else
 #define terminated 0          /* never freed: the flags stay clear, and the */
 #define destroying 0          /* model does not interleave looks at them */
+#define stop       0
 #endif
 bit ended;                    /* the thread's function has returned */
 bit freed;                    /* the object's memory is gone */
@@ -184,9 +206,22 @@ byte placeOf[NREQ];
 bit ran[NREQ];
 bit discarded[NREQ];
 bit done[NREQ];               /* completed: a waiting sender's signal */
+byte released[NREQ];          /* completions of each request */
+byte outcome[NREQ];           /* what its completion told the sender */
+bit loopRaised;               /* the loop ended on a raised object */
 byte nran;
 byte nfinished;               /* ran or discarded */
 byte sendersDone;
+
+/* The outcomes, as TSyncOutcome names them */
+#define OUT_PENDING   0
+#define OUT_DONE      1
+#define OUT_RAISED    2
+#define OUT_DESTROYED 3
+#define OUT_LOOPENDED 4
+
+/* An access to the claim side of the list: nobody else holds the lock. */
+#define CLAIM_SIDE assert(claimLock == 0 || claimLock == _pid + 1)
 
 inline Publish(pos) {
   d_step { assert(!freed); pub[pos] = 1 }
@@ -210,6 +245,7 @@ inline TriggerProcess(h, q) {
 /* TryClaim and TakeIdle, under the claim lock: ok = 1 claimed at pos,
  * ok = 2 no room (grow, then claim again). */
 inline Claim(pos, wake, ok) {
+  CLAIM_SIDE;
 #ifdef BUG_CLEAR_IDLE_BUT_NO_WAKE
   wake = idle; idle = 0;
 #endif
@@ -246,7 +282,7 @@ inline Append(id, pos, wake, h, q, ok) {
        if
        :: freed -> ok = 3
        :: !freed && claimLock == 0 ->
-          claimLock = 1;
+          claimLock = _pid + 1;
           if
           :: REFUSED -> ok = 0
           :: else -> Claim(pos, wake, ok)
@@ -256,7 +292,7 @@ inline Append(id, pos, wake, h, q, ok) {
      if
      :: ok == 1 ->                         /* unlock, write the record: no one reads it before its publish */
         d_step { claimLock = 0; rec[pos] = id + 1; placeOf[id] = pos }
-     :: ok == 2 -> d_step { claimLock = 0; grown = 1 }  /* unlock; Grow adds a spare chunk */
+     :: ok == 2 -> d_step { grown = 1; claimLock = 0 }  /* Grow adds a spare chunk, under the lock */
      :: ok == 0 -> claimLock = 0
      :: ok == 3 -> skip
      fi
@@ -292,15 +328,38 @@ inline Append(id, pos, wake, h, q, ok) {
   fi
 }
 
-/* Ends a request: a waiting sender is told and released. Inside a step. */
-inline Completed(id, discard) {
+/* Ends a request: a waiting sender is told how and released. Inside a
+ * step, but for the outcome's write in BUG_OUTCOME_AFTER_SIGNAL, which
+ * LateOutcome makes, in a step of its own, after the signal. */
+inline Completed(id, discard, how) {
   if
   :: discard -> assert(!ran[id]); discarded[id] = 1
   :: else -> skip
   fi;
   nfinished++;
+  released[id]++;
+  assert(released[id] == 1);               /* completed once */
+#ifndef BUG_OUTCOME_AFTER_SIGNAL
+  outcome[id] = how;
+#endif
   done[id] = 1
 }
+#ifndef BUG_OUTCOME_AFTER_SIGNAL
+#define LateOutcome(id, how) skip
+#else
+#define LateOutcome(id, how) outcome[id] = how
+#endif
+
+/* The outcome a waiting sender must read: done when its request ran (or
+ * raised a std::exception, which was reported), raised when it ended the
+ * loop; else the discard's reason, which follows from what happened. */
+#define DISCARD_REASON (loopRaised -> OUT_LOOPENDED : OUT_DESTROYED)
+#define RUN_OUTCOME(c) ((c == RAISER && LOOP_RAISES) -> OUT_RAISED : OUT_DONE)
+#ifdef LOOP_ENDS
+#define LOOP_RAISES 1
+#else
+#define LOOP_RAISES 0
+#endif
 
 proctype Sender(byte first; byte n) {
   byte id;
@@ -314,7 +373,11 @@ proctype Sender(byte first; byte n) {
     if
     :: ok == 1 && waits[id] ->
        done[id];                           /* wait without timeout */
-       assert(ran[id] != discarded[id])    /* ran, or was discarded unrun */
+       d_step {
+         assert(ran[id] != discarded[id]); /* ran, or was discarded unrun */
+         assert(released[id] == 1);
+         assert(outcome[id] == (ran[id] -> RUN_OUTCOME(id) : DISCARD_REASON))
+       }
     :: ok == 1 && !waits[id] -> skip
     :: else -> break                       /* refused: the call raises, the sender stops */
     fi
@@ -322,7 +385,11 @@ proctype Sender(byte first; byte n) {
   sendersDone++
 }
 
+#ifndef BUG_STOP_ON_TERMINATED_ONLY
 #define STOP_TAKING (terminated || destroying)
+#else
+#define STOP_TAKING terminated
+#endif
 #define SLOT_WRITTEN (slotWrites != runWrites)
 
 active proctype DataThread() {
@@ -334,6 +401,7 @@ active proctype DataThread() {
   bit q;
   byte ok;
   bit none;
+  bit sawStop;                             /* the stop request, as the last look before a request saw it */
   byte endTail;
 end_idle:
   do
@@ -349,14 +417,16 @@ end_idle:
            /* ProcessSyncRec */
            do
            :: STOP_TAKING || SLOT_WRITTEN -> break
-           :: else ->
+           :: atomic { !(STOP_TAKING || SLOT_WRITTEN) -> sawStop = stop } ->
               if
               :: atomic {
                    pub[head] ->            /* Peek finds it published; Take */
                    assert(rec[head] != 0);
+                   assert(!sawStop);       /* no request starts once freeing is seen to have begun */
+                   assert(!freed);         /* nor once freeing has returned */
                    cur = rec[head] - 1; head++;
 #ifdef BUG_RELEASE_BEFORE_RUN
-                   Completed(cur, 0)
+                   Completed(cur, 0, OUT_DONE)
                  };
                  d_step {
 #endif
@@ -367,13 +437,15 @@ end_idle:
                    ;
                    /* Completed after the run. A queued request's completion
                     * concerns no one else, so the requeue may follow it. */
-                   Completed(cur, 0)
+                   Completed(cur, 0, RUN_OUTCOME(cur))
 #endif
                  };
+                 LateOutcome(cur, RUN_OUTCOME(cur));
                  if
                  :: cur == REQUEUER -> Append(REQUEUED, pos, wake, h, q, ok)
                  :: cur == RAISER ->
 #ifdef LOOP_ENDS
+                    loopRaised = 1;
                     goto loopEnded         /* the object it raised ends the loop */
 #else
                     /* its report raised: trigger again, leave by the exception */
@@ -390,16 +462,18 @@ end_idle:
                  :: true ->                /* the spin's budget ran out: GoIdleIfEmpty */
 #ifndef BUG_IDLE_OUTSIDE_LOCK
                     atomic {
-                      claimLock == 0 ->
+                      claimLock == 0 -> claimLock = _pid + 1;
+                      CLAIM_SIDE;
                       if
                       :: tail == head -> idle = 1; none = 1
                       :: else -> none = 0
-                      fi
+                      fi;
+                      claimLock = 0
                     };
 #else
-                    none = (tail == head);
+                    d_step { CLAIM_SIDE; none = (tail == head) };
                     if
-                    :: none -> idle = 1
+                    :: none -> d_step { CLAIM_SIDE; idle = 1 }
                     :: else -> skip
                     fi;
 #endif
@@ -429,7 +503,12 @@ end_idle:
   od;
 loopEnded:
   /* Execute: the loop has ended; Close discards what is left */
-  atomic { claimLock == 0 -> closed = 1; endTail = tail };
+#ifndef BUG_CLOSE_OUTSIDE_LOCK
+  atomic { claimLock == 0 -> claimLock = _pid + 1; CLAIM_SIDE; closed = 1; endTail = tail; claimLock = 0 };
+#else
+  atomic { CLAIM_SIDE; closed = 1 };
+  atomic { CLAIM_SIDE; endTail = tail };
+#endif
   do
   :: head == endTail -> break
   :: else ->
@@ -441,7 +520,8 @@ loopEnded:
      :: else -> skip
      fi;
 #endif
-     d_step { assert(rec[head] != 0); cur = rec[head] - 1; head++; Completed(cur, 1) }
+     d_step { assert(rec[head] != 0); cur = rec[head] - 1; head++; Completed(cur, 1, DISCARD_REASON) };
+     LateOutcome(cur, DISCARD_REASON)
   od;
   ended = 1
 }
@@ -449,12 +529,20 @@ loopEnded:
 #ifdef DESTROY
 active proctype Owner() {
   bit q;
+  byte i;
   destroying = 1;                          /* BeforeDestruction */
-  terminated = 1;                          /* TerminateAndWait: terminate, wake, join */
+  stop = 1;                                /* TerminateAndWait: StopThread, terminate (under the */
+  terminated = 1;                          /* slot lock: one step here), wake, join */
   WakeUp(q);
+#ifndef BUG_NO_JOIN
   ended;
+#endif
   /* the second Close finds nothing; the list's destructor takes the lock */
-  atomic { claimLock == 0 -> claimLock = 1; freed = 1 }
+  atomic {
+    claimLock == 0 -> claimLock = _pid + 1; freed = 1;
+    assert(nfinished == tail);             /* everything claimed was completed: the final discard */
+    for (i : 0 .. NREQ - 1) { assert(released[i] <= 1) }
+  }
 }
 #endif
 
