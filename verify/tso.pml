@@ -1,0 +1,194 @@
+/* The worker loop's wake and terminate handshakes on an x86-TSO memory.
+ *
+ * Every thread's plain stores go into its own FIFO store buffer and reach
+ * memory at moments of their own (a flusher process per thread moves the
+ * oldest entry to memory whenever it likes). A load reads the newest entry
+ * for its word in the thread's own buffer, else memory. A locked
+ * instruction (every read-modify-write: compare-exchange, exchange) waits
+ * until the thread's buffer is empty and then acts on memory in one step.
+ * How the code's operations compile on x86-64:
+ *  - ResetEvent: a compare-exchange (locked, whatever its C++ order);
+ *  - SetEvent: a load, then an exchange when it was not set (locked);
+ *    WakeUp's zero-timeout query before it is a load;
+ *  - the slot lock (TQuickMutex): lock is a compare-exchange, unlock an
+ *    exchange, both locked;
+ *  - the terminated flag (Terminate) and the stop request (StopThread):
+ *    release stores, plain stores; Terminated() is a plain load;
+ *  - the slot and its write count: plain stores and loads, under the lock.
+ * The worker's own stores are all locked, so its buffer stays empty; the
+ * sender's and the owner's are where the buffering happens.
+ *
+ * Threads: the worker loop; a sender making HANDINS hand-ins
+ * (ExeProcInThread: lock, write the slot, unlock, wake); an owner that,
+ * once the sender is done, frees the thread when all is idle or at any
+ * moment (TerminateAndWait: stop, terminate under the slot lock, wake,
+ * join).
+ *
+ * Checked:
+ *  - no lost hand-in: when everything is idle, the last slot write has
+ *    been read by a run (assertion at quiescence);
+ *  - no run without a hand-in paying for it (runs <= hand-ins);
+ *  - freeing completes: the loop always ends (ltl, weak fairness; a loop
+ *    asleep for ever while the owner joins it is an invalid end state).
+ *
+ * Broken variant, must give a counterexample:
+ *  -DBUG_TERMINATE_OUTSIDE_LOCK  the terminated flag is set without the
+ *      slot lock. The owner's store of the flag waits in its buffer while
+ *      its wake reads the event still set by the last hand-in; the loop
+ *      resets the event and reads the flag clear from memory, twice, and
+ *      goes to sleep; the flag reaches memory after, and nobody wakes it.
+ *
+ * Not modelled here: the data thread's idle mark and claim lock (read and
+ * written only under the claim lock, whose taking is an exchange), and the
+ * record's publish; data_thread.pml checks those under sequential
+ * consistency.
+ */
+
+#ifndef HANDINS
+#define HANDINS 2
+#endif
+
+#define B 2                   /* entries per store buffer */
+#define NT 3                  /* threads: worker, sender, owner */
+#define W 0
+#define S 1
+#define O 2
+
+/* Words in memory */
+#define EV       0            /* the event: 1 set */
+#define TERM     1            /* the terminated flag */
+#define SLOTLOCK 2
+#define SLOT     3            /* the slot (its write count goes with it) */
+#define STOP     4            /* the stop request */
+#define NW 5
+
+byte mem[NW];
+byte bufA[NT * B];
+byte bufV[NT * B];
+byte bufN[NT];
+
+byte owed;                    /* a slot write that reached memory and no run has read */
+byte hand;
+byte runs;
+bit sendDone;
+bit ended;
+
+inline Store(t, a, v) {
+  d_step { bufN[t] < B -> bufA[t * B + bufN[t]] = a; bufV[t * B + bufN[t]] = v; bufN[t]++ }
+}
+
+/* A load: the newest entry for the word in the thread's own buffer, else memory. */
+inline Load(t, a, r) {
+  d_step {
+    r = mem[a];
+    if
+    :: bufN[t] > 0 && bufA[t * B] == a -> r = bufV[t * B]
+    :: else -> skip
+    fi;
+    if
+    :: bufN[t] > 1 && bufA[t * B + 1] == a -> r = bufV[t * B + 1]
+    :: else -> skip
+    fi
+  }
+}
+
+/* The slot lock's compare-exchange and exchange: locked, so each waits for
+ * an empty buffer. */
+inline Lock(t) {
+  d_step { bufN[t] == 0 && mem[SLOTLOCK] == 0 -> mem[SLOTLOCK] = 1 }
+}
+inline Unlock(t) {
+  d_step { bufN[t] == 0 -> mem[SLOTLOCK] = 0 }
+}
+
+/* WakeUp: the zero-timeout query (a load), then SetEvent's load and exchange. */
+inline WakeUp(t, q) {
+  Load(t, EV, q);
+  if
+  :: q == 0 ->
+     Load(t, EV, q);
+     if
+     :: q == 0 -> d_step { bufN[t] == 0 -> mem[EV] = 1 }
+     :: else -> skip
+     fi
+  :: else -> skip
+  fi
+}
+
+proctype Flusher(byte t) {
+end_flush:
+  do
+  :: d_step {
+       bufN[t] > 0 ->
+       mem[bufA[t * B]] = bufV[t * B];
+       bufA[t * B] = bufA[t * B + 1]; bufV[t * B] = bufV[t * B + 1];
+       bufN[t]--
+     }
+  od
+}
+
+active proctype Worker() {
+  byte r;
+end_idle:                                  /* asleep with nothing to do is a valid end, */
+  do                                       /* unless the owner joins (see Owner) */
+  :: mem[EV] == 1 ->                       /* WaitFor: the worker's buffer is always empty */
+     d_step { bufN[W] == 0 && mem[EV] == 1 -> mem[EV] = 0 };  /* ResetEvent */
+     r = mem[TERM];
+     if
+     :: r == 0 ->
+        Lock(W);                           /* RunSelected: copy the slot under the lock */
+        d_step { owed = 0; runs++; assert(runs <= hand) };
+        Unlock(W)
+     :: else -> skip
+     fi;
+     r = mem[TERM];
+     if
+     :: r != 0 -> break
+     :: else -> skip
+     fi
+  od;
+  ended = 1
+}
+
+active proctype Sender() {
+  byte i;
+  byte q;
+  for (i : 1 .. HANDINS) {
+    hand++;
+    Lock(S);
+    Store(S, SLOT, i);
+    Unlock(S);                             /* drains the slot's write: it is in memory now */
+    owed = 1;
+    WakeUp(S, q)
+  };
+  sendDone = 1
+}
+
+active proctype Owner() {
+  byte q;
+  sendDone;
+  if
+  :: true ->                               /* free an idle thread */
+     timeout;
+     assert(owed == 0)                     /* the last hand-in ran */
+  :: true -> skip                          /* free it at any moment */
+  fi;
+  Store(O, STOP, 1);                       /* StopThread */
+#ifndef BUG_TERMINATE_OUTSIDE_LOCK
+  Lock(O);
+  Store(O, TERM, 1);
+  Unlock(O);
+#else
+  Store(O, TERM, 1);
+#endif
+  WakeUp(O, q);
+  ended                                    /* WaitFor: join */
+}
+
+init {
+  atomic {
+    run Flusher(W); run Flusher(S); run Flusher(O)
+  }
+}
+
+ltl freed { <> ended }
