@@ -264,7 +264,7 @@ class TSyncRecList {
   // Closes the list (nothing more is claimed), then takes and completes
   // every record still in it with AOutcome, waiting for those claimed but
   // not yet published. Harmless when repeated.
-  void Close(TSyncOutcome AOutcome) RTL_EXCLUDES(FLock);
+  void Close(TSyncOutcome AOutcome) noexcept RTL_EXCLUDES(FLock);
 
   // Requests claimed and not yet taken. Any thread; may be stale at once.
   [[nodiscard]] std::uint64_t PendingCount() RTL_EXCLUDES(FLock);
@@ -404,7 +404,10 @@ class TElegantThread : public TSimpleThread {
     // sees the flag.
     return FDestroying.load(std::memory_order_acquire) || Terminated();
   }
+  // Runs one request taken from the list and completes it.
   void RunRequest(TSyncRec& ARec);
+  // Reports E, raised by ARec, through the debug callback.
+  void ReportRaised(const TSyncRec& ARec, const std::exception& E);
   // Claims AUnits units, writes them with AWriter, publishes and wakes the
   // data thread if needed. Returns false when nothing may be sent any more.
   [[nodiscard]] bool Append(std::uint32_t AUnits, TWriter AWriter);
@@ -415,7 +418,7 @@ class TElegantThread : public TSimpleThread {
   void SendAndWait(const TSyncRecOps& AOps, void* ACallable, std::string_view ADebugInfo, const char* AWho);
   // Closes the list and discards what it holds, telling waiting senders
   // AReason. Once it has run, nothing more is appended.
-  void Discard(TSyncOutcome AReason);
+  void Discard(TSyncOutcome AReason) noexcept;
   // Raises the ESyncFailure for AOutcome, whose message names AWho (the
   // call) and ADebugInfo.
   [[noreturn]] static void ThrowFailure(TSyncOutcome AOutcome, const char* AWho, std::string_view ADebugInfo);
