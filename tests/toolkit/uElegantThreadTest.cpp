@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "TestReceiver.h"
 #include "TestSync.h"
 #include "toolkit/uElegantThread.h"
 
@@ -19,6 +20,7 @@ namespace {
 
 using testsupport::TBaton;
 using testsupport::TLog;
+using testsupport::TReceiver;
 using testsupport::YieldUntil;
 using toolkit::ESyncFailure;
 using toolkit::TElegantThread;
@@ -27,13 +29,6 @@ using toolkit::TSyncOutcome;
 rtl::TThreadPtr<TElegantThread> NewThread() {
   return rtl::MakeThread<TElegantThread>(false);
 }
-
-// Receives the data thread's debug reports.
-struct TReceiver {
-  TLog Log;
-  void OnMsg(const std::string& AMsg) { Log.Add(AMsg); }
-  toolkit::TOnStatusMsg Callback() { return rtl::MethodOf<&TReceiver::OnMsg>(this); }
-};
 
 // Holds the data thread inside a request until released, so that requests
 // sent meanwhile are known to be pending.
