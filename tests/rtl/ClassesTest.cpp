@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -58,10 +59,14 @@ TEST(ThreadTest, TerminatedBeforeStartSkipsTheBody) {
 }
 
 TEST(ThreadTest, NeverStartedThreadIsFreedAtOnce) {
-  auto Thread = rtl::MakeSuspendedThread<TFnThread>([](TFnThread&) {});
+  // The body holds a copy of the token: once the object is freed, only the
+  // test's own is left.
+  const auto Token = std::make_shared<int>(0);
+  auto Thread = rtl::MakeSuspendedThread<TFnThread>([Token](TFnThread&) {});
   Thread->WaitFor();  // nothing to wait for
+  EXPECT_EQ(Thread->Runs.load(), 0) << "the body of a thread never started ran";
   Thread.reset();
-  SUCCEED();
+  EXPECT_EQ(Token.use_count(), 1) << "freeing a thread never started left its object alive";
 }
 
 TEST(ThreadTest, WhateverEscapesTheBodyIsKeptNotFatal) {
