@@ -88,8 +88,7 @@ class ESyncFailure : public rtl::Exception {
  public:
   // Any thread; never fails (the message is moved in).
   ESyncFailure(TSyncOutcome AOutcome, std::string AMessage) : rtl::Exception(std::move(AMessage)), FOutcome(AOutcome) {}
-  // How the request ended: never soPending nor soDone. Any thread; never
-  // fails.
+  // How the request ended: never soPending nor soDone.
   [[nodiscard]] TSyncOutcome Outcome() const noexcept { return FOutcome; }
 
  private:
@@ -181,16 +180,15 @@ struct alignas(16) TSyncRec {
 };
 static_assert(sizeof(TSyncRec) == TSyncRec::kUnit);
 
-// The data thread's list of pending requests: records stored one after
-// another in chunks, appended by any thread under the list's lock and taken
-// in order by one reader (the data thread, or whoever discards them once it
-// has ended) without it. A sender claims its place under the lock, then
-// writes its record and publishes it outside the lock; the reader runs
-// records as they are published and never writes to them, so from one
-// pending request to the next it makes no system call and takes no lock.
+// The data thread's list of pending requests, in chunks: a sender claims
+// its place under the list's lock, then writes and publishes its record
+// outside it; one reader (the data thread, or whoever discards the requests
+// once it has ended) takes them in order without the lock. How the path
+// works: docs/design.md, "The data thread's request path".
 //
-// Memory: chunks of 32 KB; an emptied chunk is zeroed and kept for reuse,
-// up to kSpareChunks of them, and freed beyond that.
+// Memory order: a record's publish happens before the reader's Peek that
+// returns it.
+//
 class TSyncRecList {
  public:
   static constexpr std::uint32_t kChunkUnits = 2048;
@@ -208,7 +206,7 @@ class TSyncRecList {
   // hold it only for a claim.
   class RTL_SCOPED_CAPABILITY TClaimLock {
    public:
-    explicit TClaimLock(TSyncRecList& AList) RTL_ACQUIRE(AList.FLock) : FLock(AList.FLock) { FLock.Enter(); }
+    explicit TClaimLock(TSyncRecList& AList) noexcept RTL_ACQUIRE(AList.FLock) : FLock(AList.FLock) { FLock.Enter(); }
     ~TClaimLock() RTL_RELEASE() { FLock.Exit(); }
     TClaimLock(const TClaimLock&) = delete;
     TClaimLock& operator=(const TClaimLock&) = delete;
@@ -234,11 +232,10 @@ class TSyncRecList {
   void Grow() RTL_EXCLUDES(FLock);
   // Publishes a claimed record that the caller has written in full
   // (FUnits as claimed, FOps, FTextLength, the payload and the text).
-  // Never fails.
   static void Publish(TSyncRec& ARec) noexcept;
 
   // --- The reader ------------------------------------------------------
-  // The first published record not taken yet, or null. Never fails.
+  // The first published record not taken yet, or null.
   [[nodiscard]] PSyncRec Peek() noexcept {
     if (FHeadPos < kChunkUnits) {
       // A chunk's units start at its beginning.
