@@ -156,13 +156,13 @@ TEST_F(MainThreadQueueTest, QueueAndSynchronizeShareOneOrderRunByCheckSynchroniz
   TThread::SetWakeMainThread(rtl::MethodOf<&THook::Wake>(&Hook));
   std::thread::id RanOn;
   std::thread Sender([&] {
-    TThread::Queue(nullptr, [&] { Order.push_back("q1"); });
-    TThread::Queue(nullptr, [&] { Order.push_back("q2"); });
+    TThread::Queue(nullptr, [&] { Order.emplace_back("q1"); });
+    TThread::Queue(nullptr, [&] { Order.emplace_back("q2"); });
     TThread::Synchronize(nullptr, [&] {
       RanOn = std::this_thread::get_id();
-      Order.push_back("s3");
+      Order.emplace_back("s3");
     });
-    TThread::Queue(nullptr, [&] { Order.push_back("q4"); });
+    TThread::Queue(nullptr, [&] { Order.emplace_back("q4"); });
   });
   // The sender waits inside Synchronize until the main thread runs it.
   ASSERT_TRUE(testsupport::YieldUntil([&] { return Wakes.load() == 3; }));

@@ -169,25 +169,34 @@ TEST(EventTest, KeepsItsName) {
 TEST(MonitorTest, IsReentrantAndExcludesOtherThreads) {
   rtl::TMonitor Monitor;
   Monitor.Enter();
-  Monitor.Enter();  // the owner may enter again
+  testsupport::EnterAgain(Monitor);  // the owner may enter again
   bool OtherGotIt = true;
   std::thread Other([&] {
-    OtherGotIt = Monitor.TryEnter();
-    if (OtherGotIt) Monitor.Exit();
+    OtherGotIt = false;
+    if (Monitor.TryEnter()) {
+      OtherGotIt = true;
+      Monitor.Exit();
+    }
   });
   Other.join();
   EXPECT_FALSE(OtherGotIt);
-  Monitor.Exit();
+  testsupport::ExitAgain(Monitor);
   std::thread StillHeld([&] {
-    OtherGotIt = Monitor.TryEnter();
-    if (OtherGotIt) Monitor.Exit();
+    OtherGotIt = false;
+    if (Monitor.TryEnter()) {
+      OtherGotIt = true;
+      Monitor.Exit();
+    }
   });
   StillHeld.join();
   EXPECT_FALSE(OtherGotIt) << "one Exit must not release a monitor entered twice";
   Monitor.Exit();
   std::thread Free([&] {
-    OtherGotIt = Monitor.TryEnter();
-    if (OtherGotIt) Monitor.Exit();
+    OtherGotIt = false;
+    if (Monitor.TryEnter()) {
+      OtherGotIt = true;
+      Monitor.Exit();
+    }
   });
   Free.join();
   EXPECT_TRUE(OtherGotIt);
@@ -198,8 +207,11 @@ TEST(LockTest, GuardExcludesOtherThreadsForItsScope) {
   bool OtherGotIt = true;
   auto TryFromAnotherThread = [&] {
     std::thread Other([&] {
-      OtherGotIt = Lock.TryEnter();
-      if (OtherGotIt) Lock.Exit();
+      OtherGotIt = false;
+      if (Lock.TryEnter()) {
+        OtherGotIt = true;
+        Lock.Exit();
+      }
     });
     Other.join();
   };

@@ -132,7 +132,7 @@ TEST(SimpleListTest, TheLockIsReentrantAndHeldUntilTheLastUnlock) {
   std::vector<std::string> Log;
   TProbeList List(Log);
   List.Lock();
-  List.Lock();  // the same thread enters again
+  testsupport::EnterAgain(List);  // the same thread enters again
   TBaton Trying, Got;
   std::thread Other([&] {
     Trying.Notify();
@@ -140,8 +140,8 @@ TEST(SimpleListTest, TheLockIsReentrantAndHeldUntilTheLastUnlock) {
     Got.Notify();
     List.Unlock();
   });
-  ASSERT_TRUE(Trying.WaitFor());
-  List.Unlock();
+  EXPECT_TRUE(Trying.WaitFor());  // not ASSERT: a return here would leave the list held
+  testsupport::ExitAgain(List);
   // Widens the window in which a lock released by the first Unlock would let
   // the other thread in; it does not order the threads.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -158,8 +158,10 @@ template <typename L>
 bool FreeForOthers(L& ALock) {
   bool Got = false;
   std::thread Other([&] {
-    Got = ALock.try_lock();
-    if (Got) ALock.unlock();
+    if (ALock.try_lock()) {
+      Got = true;
+      ALock.unlock();
+    }
   });
   Other.join();
   return Got;

@@ -88,7 +88,9 @@ TEST(SimpleThreadTest, RunsEachKindOfProcedureOnTheWorker) {
   });
   ASSERT_TRUE(Closure.WaitFor());
   EXPECT_NE(RanOn, std::this_thread::get_id());
-}
+  // PlainRan keeps pointing at Plain, but only the plain procedure reads it,
+  // and that ran before Plain was notified.
+}  // NOLINT(clang-analyzer-core.StackAddressEscape)
 
 // A job that holds the worker until the test releases it, so that hand-ins
 // can be made while a job is known to run.
