@@ -170,36 +170,11 @@ TEST(MonitorTest, IsReentrantAndExcludesOtherThreads) {
   rtl::TMonitor Monitor;
   Monitor.Enter();
   testsupport::EnterAgain(Monitor);  // the owner may enter again
-  bool OtherGotIt = true;
-  std::thread Other([&] {
-    OtherGotIt = false;
-    if (Monitor.TryEnter()) {
-      OtherGotIt = true;
-      Monitor.Exit();
-    }
-  });
-  Other.join();
-  EXPECT_FALSE(OtherGotIt);
+  EXPECT_FALSE(testsupport::FreeForOthers(Monitor));
   testsupport::ExitAgain(Monitor);
-  std::thread StillHeld([&] {
-    OtherGotIt = false;
-    if (Monitor.TryEnter()) {
-      OtherGotIt = true;
-      Monitor.Exit();
-    }
-  });
-  StillHeld.join();
-  EXPECT_FALSE(OtherGotIt) << "one Exit must not release a monitor entered twice";
+  EXPECT_FALSE(testsupport::FreeForOthers(Monitor)) << "one Exit must not release a monitor entered twice";
   Monitor.Exit();
-  std::thread Free([&] {
-    OtherGotIt = false;
-    if (Monitor.TryEnter()) {
-      OtherGotIt = true;
-      Monitor.Exit();
-    }
-  });
-  Free.join();
-  EXPECT_TRUE(OtherGotIt);
+  EXPECT_TRUE(testsupport::FreeForOthers(Monitor));
 }
 
 TEST(LockTest, GuardExcludesOtherThreadsForItsScope) {

@@ -54,6 +54,21 @@ void ExitAgain(L& ALock) RTL_NO_THREAD_SAFETY_ANALYSIS {
   ALock.unlock();
 }
 
+// Whether another thread can take ALock (a standard Lockable) now; it
+// gives it back at once.
+template <typename L>
+bool FreeForOthers(L& ALock) {
+  bool Got = false;
+  std::thread Other([&] {
+    if (ALock.try_lock()) {
+      Got = true;
+      ALock.unlock();
+    }
+  });
+  Other.join();
+  return Got;
+}
+
 // A log that several threads append to.
 class TLog {
  public:

@@ -14,6 +14,7 @@
 
 namespace {
 
+using testsupport::FreeForOthers;
 using testsupport::TBaton;
 
 // A list of owned items (ints; 0 is the empty value) that logs FreeItem as
@@ -152,20 +153,6 @@ TEST(SimpleListTest, TheLockIsReentrantAndHeldUntilTheLastUnlock) {
 }
 
 // --- Standard guards on the list and on rtl::TMonitor ----------------------
-
-// Whether another thread can take ALock now; it gives it back at once.
-template <typename L>
-bool FreeForOthers(L& ALock) {
-  bool Got = false;
-  std::thread Other([&] {
-    if (ALock.try_lock()) {
-      Got = true;
-      ALock.unlock();
-    }
-  });
-  Other.join();
-  return Got;
-}
 
 template <typename L>
 struct TGuardCase {
