@@ -15,7 +15,7 @@
 
 #include "Harness.h"
 #include "Peers.h"
-#include "uWorkThread.h"
+#include "toolkit/uSimpleThread.h"
 
 namespace bench {
 
@@ -348,13 +348,20 @@ void Idle(benchmark::State& AState, TMakeIdle AMakeIdle) {
   }
 }
 
-// The toolkit's idle program: five counting workers, not started, and a
-// data thread, for the idle case.
+// A worker with nothing handed in: its loop sleeps on its wake event, as a
+// program's workers do between jobs.
+class TIdleWorker final : public toolkit::TSimpleThread {
+ protected:
+  ~TIdleWorker() override = default;
+};
+
+// The toolkit's idle program: five idle workers and a data thread, for the
+// idle case.
 struct TIdleToolkit {
-  std::vector<rtl::TThreadPtr<demo::TWorkThread>> Workers;
+  std::vector<rtl::TThreadPtr<TIdleWorker>> Workers;
   TElegantThreadPeer Data;
   TIdleToolkit() {
-    for (int I = 0; I < 5; ++I) Workers.push_back(rtl::MakeThread<demo::TWorkThread>(false));
+    for (int I = 0; I < 5; ++I) Workers.push_back(rtl::MakeThread<TIdleWorker>());
   }
   std::vector<pid_t> ThreadIds() {
     std::vector<pid_t> Tids;

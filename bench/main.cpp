@@ -14,7 +14,6 @@
 #include "Peers.h"
 #include "Report.h"
 #include "toolkit/uSimpleThread.h"
-#include "uWorkThread.h"
 
 namespace bench {
 namespace {

@@ -62,15 +62,9 @@ void TFrmMain::DoOnNeedANum(TWorkThread* Sender) {
 }
 
 void TFrmMain::DoOnCountOver(TWorkThread*) {
-  Lock();
-  try {
-    if (FTaskCount.fetch_add(1) + 1 >= kNumbersPerRun)
-      rtl::TThread::Synchronize(nullptr, [this] { btnStartThread->setEnabled(true); });
-  } catch (...) {
-    Unlock();
-    throw;
-  }
-  Unlock();
+  const rtl::TMonitorLock Lock(FMonitor);
+  if (FTaskCount.fetch_add(1) + 1 >= kNumbersPerRun)
+    rtl::TThread::Synchronize(nullptr, [this] { btnStartThread->setEnabled(true); });
 }
 
 void TFrmMain::DoOnStop(TWorkThread*) {}

@@ -28,7 +28,6 @@
 
 #include "rtl/Classes.h"
 #include "rtl/SyncObjs.h"
-#include "rtl/ThreadAnnotations.h"
 #include "toolkit/uElegantThread.h"
 #include "uFrmBase.h"
 #include "uWorkThread.h"
@@ -79,10 +78,6 @@ class TFrmMain : public TFrmBase {
   void DoOnNeedANum(TWorkThread* Sender);
   void DoOnCountOver(TWorkThread* Sender);
   void DoOnStop(TWorkThread* Sender);
-
-  // The form's object monitor: enter without timeout / exit.
-  void Lock() RTL_ACQUIRE(FMonitor) { FMonitor.Enter(); }
-  void Unlock() RTL_RELEASE(FMonitor) { FMonitor.Exit(); }
 
   // Set in FormCreate and freed in FormDestroy, both on the main thread; the
   // workers use it in between (they are created after it and freed first).

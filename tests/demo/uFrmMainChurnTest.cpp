@@ -129,13 +129,14 @@ const char* Name(TMoment AMoment) {
 }
 
 std::uint64_t ChurnSeed() {
-  if (const char* Text = std::getenv("THREADTOOLKIT_CHURN_SEED"); Text && *Text)
+  if (const char* Text = std::getenv("THREADTOOLKIT_CHURN_SEED"); Text != nullptr && *Text != '\0')
     return std::strtoull(Text, nullptr, 10);
   return (static_cast<std::uint64_t>(std::random_device{}()) << 32) | std::random_device{}();
 }
 
 int CyclesPerShard() {
-  if (const char* Text = std::getenv("THREADTOOLKIT_CHURN_CYCLES"); Text && *Text) return std::atoi(Text);
+  if (const char* Text = std::getenv("THREADTOOLKIT_CHURN_CYCLES"); Text != nullptr && *Text != '\0')
+    return std::atoi(Text);
   return kDefaultCyclesPerShard;
 }
 

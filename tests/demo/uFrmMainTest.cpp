@@ -106,10 +106,10 @@ TEST_F(FrmMainTest, WindowAndButtonsAsDescribed) {
   EXPECT_EQ(Form->size(), QSize(350, 325));
   EXPECT_EQ(Form->memMsg->geometry(), QRect(8, 128, 334, 193));
   struct TButtonCase {
-    QPushButton* Button;
-    const char* Name;
+    QPushButton* Button = nullptr;
+    const char* Name = nullptr;
     QRect Geometry;
-    const char* Caption;
+    const char* Caption = nullptr;
   };
   for (const auto& Case : {TButtonCase{Form->btnStartThread, "btnStartThread", QRect(216, 24, 75, 25), "StartThread"},
                            TButtonCase{Form->btnStopThread, "btnStopThread", QRect(216, 72, 75, 25), "StopThread"}}) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "TestReceiver.h"
 #include "TestSync.h"
 #include "uWorkThread.h"
 
@@ -17,6 +18,7 @@ using demo::TWorkThread;
 using testsupport::ElapsedMs;
 using testsupport::TBaton;
 using testsupport::TLog;
+using testsupport::TReceiver;
 
 // An owner for one worker. It logs every status and message in the order
 // the worker raised them and answers wsNeedANum from a list of numbers (0
@@ -52,20 +54,12 @@ class TOwner {
 
 TEST(WorkThreadTest, ReportsAJobExceptionWithItsClassNameAndGoesOn) {
   auto Worker = rtl::MakeThread<TWorkThread>(false);
-  TLog Debug;
-  TBaton Reported;
-  struct TSink {
-    TLog* Log;
-    TBaton* Got;
-    void OnMsg(const std::string& AMsg) {
-      Log->Add(AMsg);
-      Got->Notify();
-    }
-  } Sink{&Debug, &Reported};
-  Worker->SetOnDebugMsg(rtl::MethodOf<&TSink::OnMsg>(&Sink));
+  TReceiver Debug;
+  Worker->SetOnDebugMsg(Debug.Callback());
   Worker->ExeProcInThread([] { throw rtl::Exception("M"); });
-  ASSERT_TRUE(Reported.WaitFor());
-  EXPECT_EQ(Debug.Entries(), std::vector<std::string>{"ClassName:TWorkThread\r\nTagID:0\r\nParam:0\r\nErrMsg:M\r\n"});
+  ASSERT_TRUE(Debug.Got.WaitFor());
+  EXPECT_EQ(Debug.Log.Entries(),
+            std::vector<std::string>{"ClassName:TWorkThread\r\nTagID:0\r\nParam:0\r\nErrMsg:M\r\n"});
   TBaton Next;
   Worker->ExeProcInThread([&] { Next.Notify(); });
   EXPECT_TRUE(Next.WaitFor());
@@ -91,22 +85,13 @@ TEST(WorkThreadTest, CountsTheNumberReportsTheSumAndAsksAgain) {
 }
 
 TEST(WorkThreadTest, WithoutAnOwnerItNeverCountsAndStopsWhenAsked) {
-  TLog Messages;
-  TBaton Stopped;
-  struct TSink {
-    TLog* Log;
-    TBaton* Got;
-    void OnMsg(const std::string& AMsg) {
-      Log->Add(AMsg);
-      Got->Notify();
-    }
-  } Sink{&Messages, &Stopped};
+  TReceiver Messages;
   auto Worker = rtl::MakeThread<TWorkThread>(false);
-  Worker->SetOnStatusMsg(rtl::MethodOf<&TSink::OnMsg>(&Sink));
+  Worker->SetOnStatusMsg(Messages.Callback());
   Worker->StartThread();
   Worker->StopThread();
-  ASSERT_TRUE(Stopped.WaitFor());
-  EXPECT_EQ(Messages.Entries(), std::vector<std::string>{"线程停止!"});
+  ASSERT_TRUE(Messages.Got.WaitFor());
+  EXPECT_EQ(Messages.Log.Entries(), std::vector<std::string>{"线程停止!"});
   EXPECT_EQ(Worker->Sum.load(), 0);
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -58,10 +59,14 @@ TEST(ThreadTest, TerminatedBeforeStartSkipsTheBody) {
 }
 
 TEST(ThreadTest, NeverStartedThreadIsFreedAtOnce) {
-  auto Thread = rtl::MakeSuspendedThread<TFnThread>([](TFnThread&) {});
+  // The body holds a copy of the token: once the object is freed, only the
+  // test's own is left.
+  const auto Token = std::make_shared<int>(0);
+  auto Thread = rtl::MakeSuspendedThread<TFnThread>([Token](TFnThread&) {});
   Thread->WaitFor();  // nothing to wait for
+  EXPECT_EQ(Thread->Runs.load(), 0) << "the body of a thread never started ran";
   Thread.reset();
-  SUCCEED();
+  EXPECT_EQ(Token.use_count(), 1) << "freeing a thread never started left its object alive";
 }
 
 TEST(ThreadTest, WhateverEscapesTheBodyIsKeptNotFatal) {
@@ -151,13 +156,13 @@ TEST_F(MainThreadQueueTest, QueueAndSynchronizeShareOneOrderRunByCheckSynchroniz
   TThread::SetWakeMainThread(rtl::MethodOf<&THook::Wake>(&Hook));
   std::thread::id RanOn;
   std::thread Sender([&] {
-    TThread::Queue(nullptr, [&] { Order.push_back("q1"); });
-    TThread::Queue(nullptr, [&] { Order.push_back("q2"); });
+    TThread::Queue(nullptr, [&] { Order.emplace_back("q1"); });
+    TThread::Queue(nullptr, [&] { Order.emplace_back("q2"); });
     TThread::Synchronize(nullptr, [&] {
       RanOn = std::this_thread::get_id();
-      Order.push_back("s3");
+      Order.emplace_back("s3");
     });
-    TThread::Queue(nullptr, [&] { Order.push_back("q4"); });
+    TThread::Queue(nullptr, [&] { Order.emplace_back("q4"); });
   });
   // The sender waits inside Synchronize until the main thread runs it.
   ASSERT_TRUE(testsupport::YieldUntil([&] { return Wakes.load() == 3; }));

@@ -40,7 +40,7 @@ TEST(PoolTest, BlocksFreedOnAnotherThreadComeBackToTheAllocatingOne) {
   std::vector<void*> Second;
   for (int I = 0; I < kBlocks; ++I) {
     Second.push_back(rtl::PoolAllocate(48));
-    Reused += Freed.count(Second.back()) ? 1 : 0;
+    Reused += Freed.contains(Second.back()) ? 1 : 0;
   }
   for (void* Block : Second) rtl::PoolFree(Block, 48);
   if (kRecycles)

@@ -114,6 +114,50 @@ TEST(EventTest, SetWakesWaitersAsleepWithAndWithoutATimeout) {
   for (const TWaitResult Result : Results) EXPECT_EQ(Result, TWaitResult::wrSignaled);
 }
 
+// A waiter may free the event the moment its WaitFor returned signalled,
+// while the SetEvent that released it is still returning. Round after
+// round, a waiter frees a fresh heap event as soon as it is released: were
+// SetEvent to touch the event after the store the waiter saw, the asan build
+// would report a use after free and the tsan build a race with the delete.
+// The setter releases a waiter that has not begun to wait, one that spins,
+// and one that has most likely gone to sleep (so that the wake-up runs too).
+TEST(EventTest, AWaiterMayFreeTheEventTheMomentItIsReleased) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  constexpr int kRounds = 3000;
+#else
+  constexpr int kRounds = 20000;
+#endif
+  std::atomic<TEvent*> Handed{nullptr};  // the round's event, on its way to the waiter
+  std::atomic<bool> Waiting{false};      // the waiter is about to wait
+  std::atomic<int> Freed{0};             // rounds whose event the waiter freed
+  std::atomic<int> Unsignalled{0};
+  std::thread Waiter([&] {
+    for (int Round = 0; Round < kRounds; ++Round) {
+      TEvent* Event = nullptr;
+      while ((Event = Handed.exchange(nullptr, std::memory_order_acquire)) == nullptr) std::this_thread::yield();
+      Waiting.store(true, std::memory_order_release);
+      if (Event->WaitFor(rtl::INFINITE) != TWaitResult::wrSignaled) ++Unsignalled;
+      delete Event;  // at once: the setter may still be inside SetEvent
+      Freed.store(Round + 1, std::memory_order_release);
+    }
+  });
+  for (int Round = 0; Round < kRounds; ++Round) {
+    auto* Event = new TEvent;
+    Waiting.store(false, std::memory_order_relaxed);
+    Handed.store(Event, std::memory_order_release);
+    if (Round % 3 != 0) {
+      while (!Waiting.load(std::memory_order_acquire)) std::this_thread::yield();
+      // Only widens the window for the waiter to spin (1) or to fall asleep
+      // (2); the test holds whichever it finds.
+      for (int I = 0; I < (Round % 3 == 1 ? 1 : 50); ++I) std::this_thread::yield();
+    }
+    Event->SetEvent();  // the setter's last touch of the event
+    while (Freed.load(std::memory_order_acquire) != Round + 1) std::this_thread::yield();
+  }
+  Waiter.join();
+  EXPECT_EQ(Unsignalled.load(), 0);
+}
+
 TEST(EventTest, KeepsItsName) {
   const rtl::TGuidText Name = rtl::NewGuidText();
   TEvent Named(Name);
@@ -125,28 +169,12 @@ TEST(EventTest, KeepsItsName) {
 TEST(MonitorTest, IsReentrantAndExcludesOtherThreads) {
   rtl::TMonitor Monitor;
   Monitor.Enter();
-  Monitor.Enter();  // the owner may enter again
-  bool OtherGotIt = true;
-  std::thread Other([&] {
-    OtherGotIt = Monitor.TryEnter();
-    if (OtherGotIt) Monitor.Exit();
-  });
-  Other.join();
-  EXPECT_FALSE(OtherGotIt);
+  testsupport::EnterAgain(Monitor);  // the owner may enter again
+  EXPECT_FALSE(testsupport::FreeForOthers(Monitor));
+  testsupport::ExitAgain(Monitor);
+  EXPECT_FALSE(testsupport::FreeForOthers(Monitor)) << "one Exit must not release a monitor entered twice";
   Monitor.Exit();
-  std::thread StillHeld([&] {
-    OtherGotIt = Monitor.TryEnter();
-    if (OtherGotIt) Monitor.Exit();
-  });
-  StillHeld.join();
-  EXPECT_FALSE(OtherGotIt) << "one Exit must not release a monitor entered twice";
-  Monitor.Exit();
-  std::thread Free([&] {
-    OtherGotIt = Monitor.TryEnter();
-    if (OtherGotIt) Monitor.Exit();
-  });
-  Free.join();
-  EXPECT_TRUE(OtherGotIt);
+  EXPECT_TRUE(testsupport::FreeForOthers(Monitor));
 }
 
 TEST(LockTest, GuardExcludesOtherThreadsForItsScope) {
@@ -154,8 +182,11 @@ TEST(LockTest, GuardExcludesOtherThreadsForItsScope) {
   bool OtherGotIt = true;
   auto TryFromAnotherThread = [&] {
     std::thread Other([&] {
-      OtherGotIt = Lock.TryEnter();
-      if (OtherGotIt) Lock.Exit();
+      OtherGotIt = false;
+      if (Lock.TryEnter()) {
+        OtherGotIt = true;
+        Lock.Exit();
+      }
     });
     Other.join();
   };

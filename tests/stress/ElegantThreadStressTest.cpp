@@ -187,8 +187,8 @@ TEST_P(ElegantThreadDestroyTest, DestroyWithRequestsPendingReleasesEverySender) 
         try {
           Data->Synchronize([Token, &LateRuns] { ++LateRuns; }, "waiting");
           ++Returned;
-        } catch (const rtl::Exception& E) {
-          if (std::string(E.what()).find("destroyed") != std::string::npos) ++Discarded;
+        } catch (const toolkit::ESyncFailure& E) {
+          if (E.Outcome() == toolkit::TSyncOutcome::soDiscardedDestroyed) ++Discarded;
         }
       });
     }

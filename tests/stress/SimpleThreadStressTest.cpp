@@ -152,129 +152,147 @@ TEST_P(HandInStormTest, TheLastHandInAlwaysRunsAndRunsNeverOverlap) {
 INSTANTIATE_TEST_SUITE_P(Seeds, HandInStormTest, testing::ValuesIn(stress::Seeds()), stress::SeedName);
 
 // ---------------------------------------------------------------------------
-// Lifecycle: create, start, use and destroy at random moments.
+// Lifecycle: create, start, use and destroy at random moments, one case per
+// moment.
 
-enum class TMoment : std::uint8_t {
-  mNeverStarted,         // built suspended, freed without starting
-  mIdle,                 // freed without a hand-in, maybe before its body began
-  mAfterRun,             // freed once a job has run
-  mMidJob,               // freed while a job runs; the job hands itself in on its way out
-  mDuringBurst,          // terminated while other threads hand jobs in
-  mTerminateThenHandIn,  // Terminate alone, then a hand-in that must not run
-  mCount
+// What one cycle gives its moment: fresh hook counts, a count of the jobs
+// that ran, and a token that every closure handed in holds a copy of (once
+// the thread is freed only the cycle's own is left).
+struct TCycle {
+  THookCounts Counts;
+  std::atomic<int> Runs{0};
+  std::shared_ptr<int> Token = std::make_shared<int>(0);
 };
 
-class SimpleThreadLifecycleTest : public TSeeded {};
-
-TEST_P(SimpleThreadLifecycleTest, CyclesAtRandomMomentsEndCleanly) {
-  const int Cycles = Scaled(250, 100);
-  TWatchdog Watchdog(Seed());
-  for (int Cycle = 0; Cycle < Cycles; ++Cycle) {
-    const auto Moment = static_cast<TMoment>(Pick(static_cast<int>(TMoment::mCount)));
-    SCOPED_TRACE("cycle " + std::to_string(Cycle) + ", moment " + std::to_string(static_cast<int>(Moment)));
-    THookCounts Counts;
-    // Every closure handed in holds a copy; once the thread is freed only
-    // this one is left.
-    auto Token = std::make_shared<int>(Cycle);
-    std::atomic<int> Runs{0};
-    bool ExpectBody = true;
-
-    switch (Moment) {
-      case TMoment::mNeverStarted: {
-        Watchdog.Kick("never started");
-        auto Thread = rtl::MakeSuspendedThread<TProbe>(false, &Counts);
-        Thread->ExeProcInThread([Token, &Runs] { ++Runs; });
-        ExpectBody = false;
-        break;
-      }
-      case TMoment::mIdle: {
-        Watchdog.Kick("idle");
-        auto Thread = rtl::MakeThread<TProbe>(false, &Counts);
-        if (Pick(2) == 0) {
-          ASSERT_TRUE(YieldUntil([&] { return Counts.Begins == 1; }));
-        } else {
-          ExpectBody = false;  // may be freed before its body begins: then the body is skipped
-        }
-        ExpectBody = false;  // may be freed before its body begins: then the body is skipped
-        break;
-      }
-      case TMoment::mAfterRun: {
-        Watchdog.Kick("after a run");
-        auto Thread = rtl::MakeThread<TProbe>(false, &Counts);
-        TBaton Ran;
-        Thread->ExeProcInThread([Token, &Runs, &Ran] {
-          ++Runs;
-          Ran.Notify();
-        });
-        ASSERT_TRUE(Ran.WaitFor());
-        break;
-      }
-      case TMoment::mMidJob: {
-        Watchdog.Kick("mid-job");
-        auto Thread = rtl::MakeThread<TProbe>(false, &Counts);
-        TProbe* Self = Thread.get();
-        TBaton Running;
-        std::atomic<bool> SawStop{false}, Finished{false};
-        Thread->ExeProcInThread([Token, Self, &Runs, &Running, &SawStop, &Finished] {
-          if (++Runs > 1) return;  // a run that slipped in before the terminate: nothing more to do
-          Running.Notify();
-          SawStop = YieldUntil([Self] { return Self->WaitStop(); });
-          Self->ExeProcInThread([Token, &Runs] { ++Runs; });  // hands in while being destroyed
-          Finished = true;
-        });
-        ASSERT_TRUE(Running.WaitFor());
-        Thread.reset();  // waits for the job, which waits for the stop request
-        EXPECT_TRUE(SawStop) << "freeing did not ask the running job to stop";
-        EXPECT_TRUE(Finished) << "freeing returned before the running job";
-        break;
-      }
-      case TMoment::mDuringBurst: {
-        Watchdog.Kick("during a burst");
-        auto Thread = rtl::MakeThread<TProbe>(false, &Counts);
-        TProbe* Self = Thread.get();
-        std::atomic<bool> Joined{false}, RanAfterJoin{false}, StopSending{false};
-        TBaton FirstRun;
-        auto Job = [Token, Self, &Runs, &Joined, &RanAfterJoin, &FirstRun] {
-          if (Joined) RanAfterJoin = true;
-          if (++Runs % 3 != 0) Self->ExeProcInThread([Token, &Runs] { ++Runs; });  // and the job itself
-          FirstRun.Notify();
-        };
-        std::vector<std::thread> Senders;
-        for (int S = 0; S < 2; ++S)
-          Senders.emplace_back([&] {
-            for (int I = 0; I < 1000 && !StopSending; ++I) Self->ExeProcInThread(Job);
-          });
-        ASSERT_TRUE(FirstRun.WaitFor());
-        Self->TerminateAndWait();  // the senders go on meanwhile
-        Joined = true;
-        StopSending = true;
-        for (auto& Sender : Senders) Sender.join();
-        EXPECT_FALSE(RanAfterJoin) << "a job ran after TerminateAndWait returned";
-        break;
-      }
-      case TMoment::mTerminateThenHandIn: {
-        Watchdog.Kick("terminate, then hand in");
-        auto Thread = rtl::MakeThread<TProbe>(false, &Counts);
-        ASSERT_TRUE(YieldUntil([&] { return Counts.Begins == 1; }));
-        Thread->Terminate();
-        Thread->ExeProcInThread([Token, &Runs] { ++Runs; });
-        ASSERT_TRUE(YieldUntil([&] { return Thread->Finished(); })) << "the hand-in did not end the loop";
-        EXPECT_EQ(Runs, 0) << "the job handed in after Terminate ran";
-        break;
-      }
-      case TMoment::mCount: break;
+class SimpleThreadLifecycleTest : public TSeeded {
+ protected:
+  // Runs AMoment cycle after cycle; each frees its thread before it returns.
+  // After each: no closure is held any more, and the loop ended through the
+  // terminated flag if its body began.
+  template <typename F>
+  void RunCycles(const char* APhase, F AMoment) {
+    const int Cycles = Scaled(45, 18);
+    TWatchdog Watchdog(Seed());
+    for (int Cycle = 0; Cycle < Cycles; ++Cycle) {
+      SCOPED_TRACE("cycle " + std::to_string(Cycle));
+      Watchdog.Kick(APhase);
+      TCycle C;
+      AMoment(C);
+      EXPECT_EQ(C.Token.use_count(), 1) << "a freed thread still holds a closure";
+      EXPECT_EQ(C.Counts.Ends, C.Counts.Begins) << "the loop did not end through the terminated flag";
+      if (HasFailure()) return;
     }
-    // Every thread object above is freed by now.
-    EXPECT_EQ(Token.use_count(), 1) << "a freed thread still holds a closure";
-    if (ExpectBody) {
-      EXPECT_EQ(Counts.Begins, 1);
-    }
-    if (Moment == TMoment::mNeverStarted) {
-      EXPECT_EQ(Counts.Begins, 0) << "the body of a thread never started ran";
-    }
-    EXPECT_EQ(Counts.Ends, Counts.Begins) << "the loop did not end through the terminated flag";
-    if (HasFailure()) break;
   }
+};
+
+// Built suspended, freed without starting.
+TEST_P(SimpleThreadLifecycleTest, NeverStartedRunsNoBody) {
+  RunCycles("never started", [](TCycle& C) {
+    {
+      auto Thread = rtl::MakeSuspendedThread<TProbe>(false, &C.Counts);
+      Thread->ExeProcInThread([Token = C.Token, &C] { ++C.Runs; });
+    }
+    EXPECT_EQ(C.Counts.Begins, 0) << "the body of a thread never started ran";
+    EXPECT_EQ(C.Runs, 0);
+  });
+}
+
+// Freed without a hand-in: after its body began, or at once (then the body
+// may be skipped).
+TEST_P(SimpleThreadLifecycleTest, IdleEndsCleanly) {
+  RunCycles("idle", [this](TCycle& C) {
+    const bool AwaitBody = Pick(2) == 0;
+    {
+      auto Thread = rtl::MakeThread<TProbe>(false, &C.Counts);
+      if (AwaitBody) {
+        ASSERT_TRUE(YieldUntil([&] { return C.Counts.Begins == 1; }));
+      }
+    }
+    if (AwaitBody) {
+      EXPECT_EQ(C.Counts.Begins, 1);
+    }
+  });
+}
+
+// Freed once a job has run.
+TEST_P(SimpleThreadLifecycleTest, AfterARunEndsCleanly) {
+  RunCycles("after a run", [](TCycle& C) {
+    {
+      auto Thread = rtl::MakeThread<TProbe>(false, &C.Counts);
+      TBaton Ran;
+      Thread->ExeProcInThread([Token = C.Token, &C, &Ran] {
+        ++C.Runs;
+        Ran.Notify();
+      });
+      ASSERT_TRUE(Ran.WaitFor());
+    }
+    EXPECT_EQ(C.Counts.Begins, 1);
+  });
+}
+
+// Freed while a job runs; the job hands itself in on its way out.
+TEST_P(SimpleThreadLifecycleTest, MidJobWaitsForTheJob) {
+  RunCycles("mid-job", [](TCycle& C) {
+    auto Thread = rtl::MakeThread<TProbe>(false, &C.Counts);
+    TProbe* Self = Thread.get();
+    TBaton Running;
+    std::atomic<bool> SawStop{false}, Finished{false};
+    Thread->ExeProcInThread([Token = C.Token, Self, &C, &Running, &SawStop, &Finished] {
+      if (++C.Runs > 1) return;  // a run that slipped in before the terminate: nothing more to do
+      Running.Notify();
+      SawStop = YieldUntil([Self] { return Self->WaitStop(); });
+      Self->ExeProcInThread([Token, &C] { ++C.Runs; });  // hands in while being destroyed
+      Finished = true;
+    });
+    ASSERT_TRUE(Running.WaitFor());
+    Thread.reset();  // waits for the job, which waits for the stop request
+    EXPECT_TRUE(SawStop) << "freeing did not ask the running job to stop";
+    EXPECT_TRUE(Finished) << "freeing returned before the running job";
+    EXPECT_EQ(C.Counts.Begins, 1);
+  });
+}
+
+// Terminated while other threads hand jobs in.
+TEST_P(SimpleThreadLifecycleTest, TerminatedDuringABurstRunsNothingAfter) {
+  RunCycles("during a burst", [](TCycle& C) {
+    {
+      auto Thread = rtl::MakeThread<TProbe>(false, &C.Counts);
+      TProbe* Self = Thread.get();
+      std::atomic<bool> Joined{false}, RanAfterJoin{false}, StopSending{false};
+      TBaton FirstRun;
+      auto Job = [Token = C.Token, Self, &C, &Joined, &RanAfterJoin, &FirstRun] {
+        if (Joined) RanAfterJoin = true;
+        if (++C.Runs % 3 != 0) Self->ExeProcInThread([Token, &C] { ++C.Runs; });  // and the job itself
+        FirstRun.Notify();
+      };
+      std::vector<std::thread> Senders;
+      for (int S = 0; S < 2; ++S)
+        Senders.emplace_back([&] {
+          for (int I = 0; I < 1000 && !StopSending; ++I) Self->ExeProcInThread(Job);
+        });
+      ASSERT_TRUE(FirstRun.WaitFor());
+      Self->TerminateAndWait();  // the senders go on meanwhile
+      Joined = true;
+      StopSending = true;
+      for (auto& Sender : Senders) Sender.join();
+      EXPECT_FALSE(RanAfterJoin) << "a job ran after TerminateAndWait returned";
+    }
+    EXPECT_EQ(C.Counts.Begins, 1);
+  });
+}
+
+// Terminate alone, then a hand-in that must not run.
+TEST_P(SimpleThreadLifecycleTest, HandInAfterTerminateNeverRuns) {
+  RunCycles("terminate, then hand in", [](TCycle& C) {
+    {
+      auto Thread = rtl::MakeThread<TProbe>(false, &C.Counts);
+      ASSERT_TRUE(YieldUntil([&] { return C.Counts.Begins == 1; }));
+      Thread->Terminate();
+      Thread->ExeProcInThread([Token = C.Token, &C] { ++C.Runs; });
+      ASSERT_TRUE(YieldUntil([&] { return Thread->Finished(); })) << "the hand-in did not end the loop";
+    }
+    EXPECT_EQ(C.Runs, 0) << "the job handed in after Terminate ran";
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, SimpleThreadLifecycleTest, testing::ValuesIn(stress::Seeds()), stress::SeedName);

@@ -12,7 +12,7 @@ constexpr std::uint64_t kSeedCount = 20;
 }
 
 std::vector<std::uint64_t> Seeds() {
-  if (const char* Text = std::getenv("THREADTOOLKIT_SHAKE_SEED"); Text && *Text)
+  if (const char* Text = std::getenv("THREADTOOLKIT_SHAKE_SEED"); Text != nullptr && *Text != '\0')
     return {std::strtoull(Text, nullptr, 10)};
   std::vector<std::uint64_t> Result;
   for (std::uint64_t Seed = 1; Seed <= kSeedCount; ++Seed) Result.push_back(Seed);

@@ -50,7 +50,7 @@ class TSeeded : public testing::TestWithParam<std::uint64_t> {
 // called for ALimitMs: a hang then fails the test instead of stalling it.
 class TWatchdog {
  public:
-  TWatchdog(std::uint64_t ASeed, std::chrono::milliseconds ALimit = std::chrono::seconds(30));
+  explicit TWatchdog(std::uint64_t ASeed, std::chrono::milliseconds ALimit = std::chrono::seconds(30));
   ~TWatchdog();
   TWatchdog(const TWatchdog&) = delete;
   TWatchdog& operator=(const TWatchdog&) = delete;

@@ -41,6 +41,34 @@ inline bool YieldUntil(const std::function<bool()>& APredicate, rtl::TTimeout AT
   return true;
 }
 
+// A second entry into a re-entrant lock that the calling thread holds, and
+// the exit that gives it back. clang's lock analysis does not model
+// re-entry; it does not follow these calls, so the outer Enter and Exit are
+// still checked.
+template <typename L>
+void EnterAgain(L& ALock) RTL_NO_THREAD_SAFETY_ANALYSIS {
+  ALock.lock();
+}
+template <typename L>
+void ExitAgain(L& ALock) RTL_NO_THREAD_SAFETY_ANALYSIS {
+  ALock.unlock();
+}
+
+// Whether another thread can take ALock (a standard Lockable) now; it
+// gives it back at once.
+template <typename L>
+bool FreeForOthers(L& ALock) {
+  bool Got = false;
+  std::thread Other([&] {
+    if (ALock.try_lock()) {
+      Got = true;
+      ALock.unlock();
+    }
+  });
+  Other.join();
+  return Got;
+}
+
 // A log that several threads append to.
 class TLog {
  public:

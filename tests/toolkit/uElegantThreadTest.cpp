@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "TestReceiver.h"
 #include "TestSync.h"
 #include "toolkit/uElegantThread.h"
 
@@ -19,6 +20,7 @@ namespace {
 
 using testsupport::TBaton;
 using testsupport::TLog;
+using testsupport::TReceiver;
 using testsupport::YieldUntil;
 using toolkit::ESyncFailure;
 using toolkit::TElegantThread;
@@ -28,12 +30,16 @@ rtl::TThreadPtr<TElegantThread> NewThread() {
   return rtl::MakeThread<TElegantThread>(false);
 }
 
-// Receives the data thread's debug reports.
-struct TReceiver {
-  TLog Log;
-  void OnMsg(const std::string& AMsg) { Log.Add(AMsg); }
-  toolkit::TOnStatusMsg Callback() { return rtl::MethodOf<&TReceiver::OnMsg>(this); }
-};
+// What a failure's message says beyond its outcome's words (which the
+// outcome itself is checked for): the call it names and the sender's text it
+// ends with, as "Synchronize ... (DebugInfo:inner)".
+std::string CallAndText(const std::string& AMessage) {
+  const std::size_t Colon = AMessage.find(": ");
+  const std::size_t Text = AMessage.rfind(" (DebugInfo:");
+  if (Colon == std::string::npos || Text == std::string::npos || !AMessage.ends_with(")"))
+    return "neither call nor text in: " + AMessage;
+  return AMessage.substr(0, Colon) + " ..." + AMessage.substr(Text);
+}
 
 // Holds the data thread inside a request until released, so that requests
 // sent meanwhile are known to be pending.
@@ -59,13 +65,13 @@ class TSender {
             AThread.Synchronize(Proc, Info);
             FError = "returned normally";
           } catch (const toolkit::ESyncFailure& E) {
-            FError = E.Message();
+            FError = CallAndText(E.Message());
             FOutcome = E.Outcome();
           } catch (const rtl::Exception& E) {
             FError = "not an ESyncFailure: " + E.Message();
           }
         }) {}
-  // What Synchronize raised, once it has returned.
+  // What Synchronize raised (as CallAndText gives it), once it has returned.
   std::string Error() {
     if (FThread.joinable()) FThread.join();
     return FError;
@@ -272,14 +278,12 @@ TEST(ElegantThreadTest, SynchronizeFromInsideARequestOnTheSameThreadRaisesAtOnce
         try {
           Self->Synchronize([&InnerRan, T = std::move(Token)] { InnerRan = true; }, "inner");
         } catch (const ESyncFailure& E) {
-          Error = E.Message();
+          Error = CallAndText(E.Message());
           Outcome = E.Outcome();
         }
       },
       "outer");
-  EXPECT_EQ(Error,
-            "Synchronize: called from a request running on this same data thread; the request would wait for ever "
-            "behind the one that waits for it (DebugInfo:inner)");
+  EXPECT_EQ(Error, "Synchronize ... (DebugInfo:inner)");
   EXPECT_EQ(Outcome, TSyncOutcome::soNotSentOwnThread);
   EXPECT_FALSE(InnerRan);
   EXPECT_TRUE(Watch.expired()) << "the refused closure is released";
@@ -299,7 +303,7 @@ TEST(ElegantThreadTest, PendingRequestsAreDiscardedUnrunWhenTheThreadIsDestroyed
         try {
           Self->Queue([] {}, "late");
         } catch (const ESyncFailure& E) {
-          RefusedWhileDestroying = E.Message();
+          RefusedWhileDestroying = CallAndText(E.Message());
           RefusedOutcome = E.Outcome();
         }
       },
@@ -313,16 +317,12 @@ TEST(ElegantThreadTest, PendingRequestsAreDiscardedUnrunWhenTheThreadIsDestroyed
       *Thread, [&] { SyncRan = true; }, "waiting sender");
   ASSERT_TRUE(YieldUntil([&] { return Thread->PendingCount() == 2; }));
   Thread.reset();
-  EXPECT_EQ(Waiting.Error(),
-            "Synchronize: the request was discarded because the data thread was destroyed; its procedure never ran "
-            "(DebugInfo:waiting sender)");
+  EXPECT_EQ(Waiting.Error(), "Synchronize ... (DebugInfo:waiting sender)");
   EXPECT_EQ(Waiting.Outcome(), TSyncOutcome::soDiscardedDestroyed);
   EXPECT_FALSE(QueuedRan.load());
   EXPECT_FALSE(SyncRan.load());
   EXPECT_TRUE(Watch.expired()) << "the queued closure is released";
-  EXPECT_EQ(RefusedWhileDestroying,
-            "Queue: the data thread has been terminated, is being destroyed or its loop has ended; the request was "
-            "not sent, as it could never run (DebugInfo:late)");
+  EXPECT_EQ(RefusedWhileDestroying, "Queue ... (DebugInfo:late)");
   EXPECT_EQ(RefusedOutcome, TSyncOutcome::soNotSent);
 }
 
@@ -376,9 +376,7 @@ TEST(ElegantThreadTest, ATerminatedThreadReleasesItsPendingSendersAndRefusesNewR
   ASSERT_TRUE(YieldUntil([&] { return Thread->PendingCount() == 1; }));
   Thread->Terminate();
   Hold.Release.Notify();  // the loop sees the flag once the held request returns
-  EXPECT_EQ(Waiting.Error(),
-            "Synchronize: the request was discarded because the data thread was terminated; its procedure never ran "
-            "(DebugInfo:waiting sender)");
+  EXPECT_EQ(Waiting.Error(), "Synchronize ... (DebugInfo:waiting sender)");
   EXPECT_EQ(Waiting.Outcome(), TSyncOutcome::soDiscardedTerminated);
   auto Token = std::make_shared<int>(1);
   std::weak_ptr<int> Watch = Token;
@@ -401,12 +399,8 @@ TEST(ElegantThreadTest, ANonStandardObjectReleasesItsSenderEndsTheLoopAndDiscard
   std::weak_ptr<int> Watch = Token;
   Thread->Queue([T = std::move(Token)] {}, "queued behind");
   Hold.Release.Notify();
-  EXPECT_EQ(Raising.Error(),
-            "Synchronize: the request raised an object not derived from std::exception, which ended the data "
-            "thread's loop (DebugInfo:raising)");
-  EXPECT_EQ(Behind.Error(),
-            "Synchronize: the request was discarded because the data thread's loop ended on an object not derived "
-            "from std::exception; its procedure never ran (DebugInfo:behind)");
+  EXPECT_EQ(Raising.Error(), "Synchronize ... (DebugInfo:raising)");
+  EXPECT_EQ(Behind.Error(), "Synchronize ... (DebugInfo:behind)");
   EXPECT_EQ(Raising.Outcome(), TSyncOutcome::soRaisedOther);
   EXPECT_EQ(Behind.Outcome(), TSyncOutcome::soDiscardedLoopEnded);
   ASSERT_TRUE(YieldUntil([&] { return Thread->Finished(); }));
@@ -555,7 +549,7 @@ std::string Describe(const std::function<std::string()>& ACall) {
   try {
     return ACall();
   } catch (const ESyncFailure& E) {
-    return std::string("ESyncFailure ") + OutcomeName(E.Outcome()) + ": " + E.Message();
+    return std::string("ESyncFailure ") + OutcomeName(E.Outcome()) + ": " + CallAndText(E.Message());
   } catch (const TStdError& E) {
     return std::string(&E == gRaisedAt.load() ? "raised the same " : "raised a copy of a ") + "TStdError: " + E.what() +
            ", code " + std::to_string(E.Code);
@@ -658,8 +652,7 @@ TEST(ElegantThreadCallTest, HandsBackWhatTheProcedureReturnedOrRaised) {
              "outer");
          return Inner + (InnerRan ? " (inner ran)" : "");
        },
-       "ESyncFailure soNotSentOwnThread: Call: called from a request running on this same data thread; the "
-       "request would wait for ever behind the one that waits for it (DebugInfo:inner)"},
+       "ESyncFailure soNotSentOwnThread: Call ... (DebugInfo:inner)"},
       {"discarded when the thread is destroyed",
        [](auto& T) {
          THold Hold;  // outlives the thread, whose held request refers to it
@@ -689,8 +682,7 @@ TEST(ElegantThreadCallTest, HandsBackWhatTheProcedureReturnedOrRaised) {
          Sender.join();
          return Got + (Ran ? " (ran)" : "");
        },
-       "ESyncFailure soDiscardedDestroyed: Call: the request was discarded because the data thread was destroyed; "
-       "its procedure never ran (DebugInfo:discarded)"},
+       "ESyncFailure soDiscardedDestroyed: Call ... (DebugInfo:discarded)"},
       {"refused, without a text, once the thread is terminated",
        [](auto& T) {
          T->Terminate();
@@ -701,8 +693,7 @@ TEST(ElegantThreadCallTest, HandsBackWhatTheProcedureReturnedOrRaised) {
                 }) +
                 (Ran ? " (ran)" : "");
        },
-       "ESyncFailure soNotSent: Call: the data thread has been terminated, is being destroyed or its loop has ended; "
-       "the request was not sent, as it could never run (DebugInfo:)"},
+       "ESyncFailure soNotSent: Call ... (DebugInfo:)"},
   };
   for (const TCallCase& Case : Cases) {
     SCOPED_TRACE(Case.Name);

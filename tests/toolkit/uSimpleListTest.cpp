@@ -14,6 +14,7 @@
 
 namespace {
 
+using testsupport::FreeForOthers;
 using testsupport::TBaton;
 
 // A list of owned items (ints; 0 is the empty value) that logs FreeItem as
@@ -132,7 +133,7 @@ TEST(SimpleListTest, TheLockIsReentrantAndHeldUntilTheLastUnlock) {
   std::vector<std::string> Log;
   TProbeList List(Log);
   List.Lock();
-  List.Lock();  // the same thread enters again
+  testsupport::EnterAgain(List);  // the same thread enters again
   TBaton Trying, Got;
   std::thread Other([&] {
     Trying.Notify();
@@ -140,8 +141,8 @@ TEST(SimpleListTest, TheLockIsReentrantAndHeldUntilTheLastUnlock) {
     Got.Notify();
     List.Unlock();
   });
-  ASSERT_TRUE(Trying.WaitFor());
-  List.Unlock();
+  EXPECT_TRUE(Trying.WaitFor());  // not ASSERT: a return here would leave the list held
+  testsupport::ExitAgain(List);
   // Widens the window in which a lock released by the first Unlock would let
   // the other thread in; it does not order the threads.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -152,18 +153,6 @@ TEST(SimpleListTest, TheLockIsReentrantAndHeldUntilTheLastUnlock) {
 }
 
 // --- Standard guards on the list and on rtl::TMonitor ----------------------
-
-// Whether another thread can take ALock now; it gives it back at once.
-template <typename L>
-bool FreeForOthers(L& ALock) {
-  bool Got = false;
-  std::thread Other([&] {
-    Got = ALock.try_lock();
-    if (Got) ALock.unlock();
-  });
-  Other.join();
-  return Got;
-}
 
 template <typename L>
 struct TGuardCase {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "TestReceiver.h"
 #include "TestSync.h"
 #include "rtl/ComObj.h"
 #include "rtl/SyncObjs.h"
@@ -23,6 +24,7 @@ namespace {
 using testsupport::ElapsedMs;
 using testsupport::TBaton;
 using testsupport::TLog;
+using testsupport::TReceiver;
 using toolkit::TSimpleThread;
 
 // A TSimpleThread that counts its hooks and lets the test reach the
@@ -47,17 +49,6 @@ class TProbe : public TSimpleThread {
   }
   void DoOnThreadEnd() override { ++Ends; }
   void DoOnException(const std::exception&) override { ++Exceptions; }
-};
-
-// Receives a thread's text callbacks.
-struct TReceiver {
-  TLog Log;
-  TBaton Got;
-  void OnMsg(const std::string& AMsg) {
-    Log.Add(AMsg);
-    Got.Notify();
-  }
-  toolkit::TOnStatusMsg Callback() { return rtl::MethodOf<&TReceiver::OnMsg>(this); }
 };
 
 rtl::TThreadPtr<TProbe> NewProbe(bool AActiveX = false) {
@@ -97,7 +88,9 @@ TEST(SimpleThreadTest, RunsEachKindOfProcedureOnTheWorker) {
   });
   ASSERT_TRUE(Closure.WaitFor());
   EXPECT_NE(RanOn, std::this_thread::get_id());
-}
+  // PlainRan keeps pointing at Plain, but only the plain procedure reads it,
+  // and that ran before Plain was notified.
+}  // NOLINT(clang-analyzer-core.StackAddressEscape)
 
 // A job that holds the worker until the test releases it, so that hand-ins
 // can be made while a job is known to run.

@@ -187,7 +187,7 @@ bool TSyncRecList::GoIdleIfEmpty() {
   return true;
 }
 
-void TSyncRecList::Close(TSyncOutcome AOutcome) {
+void TSyncRecList::Close(TSyncOutcome AOutcome) noexcept {
   TChunk* EndChunk = nullptr;
   std::uint32_t EndPos = 0;
   {
@@ -231,14 +231,16 @@ void TElegantThread::BeforeDestruction() {
 }
 
 void TElegantThread::Execute() {
-  try {
-    TSimpleThread::Execute();
-  } catch (...) {
-    Discard(TSyncOutcome::soDiscardedLoopEnded);
-    throw;
-  }
-  Discard(FDestroying.load(std::memory_order_acquire) ? TSyncOutcome::soDiscardedDestroyed
-                                                      : TSyncOutcome::soDiscardedTerminated);
+  // Whichever way the loop ends, the list is closed and what it holds is
+  // discarded; a raise that ends it leaves the reason as it is.
+  struct TDiscardOnExit {
+    TElegantThread& Thread;
+    TSyncOutcome Reason;
+    ~TDiscardOnExit() { Thread.Discard(Reason); }
+  } OnExit{*this, TSyncOutcome::soDiscardedLoopEnded};
+  TSimpleThread::Execute();
+  OnExit.Reason = FDestroying.load(std::memory_order_acquire) ? TSyncOutcome::soDiscardedDestroyed
+                                                              : TSyncOutcome::soDiscardedTerminated;
 }
 
 void TElegantThread::Queue(rtl::TThreadMethod AMethod, std::string_view ADebugInfo) {
@@ -330,7 +332,7 @@ void TElegantThread::SendAndWait(const TSyncRecOps& AOps, void* ACallable, std::
     ThrowFailure(Waiter.Outcome, AWho, ADebugInfo);
 }
 
-void TElegantThread::Discard(TSyncOutcome AReason) {
+void TElegantThread::Discard(TSyncOutcome AReason) noexcept {
   // Completing a discarded request runs its callable's destructor, outside
   // the list's lock.
   FSyncRecList.Close(AReason);
@@ -364,26 +366,34 @@ bool TElegantThread::AwaitRequest() {
 }
 
 void TElegantThread::RunRequest(TSyncRec& ARec) {
-  TSyncOutcome Outcome = TSyncOutcome::soDone;
+  // Completes the request on every way out of this call: its sender is
+  // released whatever escapes, the request itself or the debug callback
+  // while reporting it.
+  struct TCompletion {
+    TSyncRec& Rec;
+    TSyncOutcome Outcome;
+    ~TCompletion() { Rec.FOps->Complete(Rec, Outcome); }
+  } Completion{ARec, TSyncOutcome::soRaisedOther};
+  // Anything but a std::exception passes through and ends the loop
+  // (soRaisedOther); Execute discards what is pending.
   try {
-    try {
-      ARec.FOps->Run(ARec);
-    } catch (const std::exception& E) {
-      DoDebugMsg(std::string("DebugInfo:").append(ARec.FOps->DebugInfo(ARec)).append("\r\nErrMsg:").append(E.what()));
-    } catch (...) {
-      Outcome = TSyncOutcome::soRaisedOther;
-      throw;  // ends the loop; Execute discards what is pending
-    }
+    ARec.FOps->Run(ARec);
+    Completion.Outcome = TSyncOutcome::soDone;
+  } catch (const std::exception& E) {
+    Completion.Outcome = TSyncOutcome::soDone;
+    ReportRaised(ARec, E);
+  }
+}
+
+void TElegantThread::ReportRaised(const TSyncRec& ARec, const std::exception& E) {
+  try {
+    DoDebugMsg(std::string("DebugInfo:").append(ARec.FOps->DebugInfo(ARec)).append("\r\nErrMsg:").append(E.what()));
   } catch (...) {
-    // The sender is released whatever escapes: the request above, or the
-    // debug callback while reporting.
-    ARec.FOps->Complete(ARec, Outcome);
     // After a raising report the loop reports that and goes on: hand the
     // processing in again for the requests still pending.
-    if (Outcome != TSyncOutcome::soRaisedOther) TriggerProcess();
+    TriggerProcess();
     throw;
   }
-  ARec.FOps->Complete(ARec, Outcome);
 }
 
 }  // namespace toolkit

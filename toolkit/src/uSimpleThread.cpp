@@ -9,8 +9,19 @@
 namespace toolkit {
 
 namespace {
+
 constexpr std::uint32_t kStopPollSliceMs = 50;
-}
+
+// The calling thread's COM apartment, entered for the scope's lifetime.
+class TComScope {
+ public:
+  TComScope() noexcept { rtl::CoInitialize(nullptr); }  // its result is not looked at
+  ~TComScope() { rtl::CoUninitialize(); }
+  TComScope(const TComScope&) = delete;
+  TComScope& operator=(const TComScope&) = delete;
+};
+
+}  // namespace
 
 TSimpleThread::TSimpleThread(bool AAllowedActiveX) : FEvent(rtl::NewGuidText()), FActiveX(AAllowedActiveX) {}
 
@@ -168,14 +179,8 @@ void TSimpleThread::Execute() {
     DoExecute();
     return;
   }
-  rtl::CoInitialize(nullptr);  // its result is not looked at
-  try {
-    DoExecute();
-  } catch (...) {
-    rtl::CoUninitialize();
-    throw;
-  }
-  rtl::CoUninitialize();
+  const TComScope Com;
+  DoExecute();
 }
 
 void TSimpleThread::DoExecute() {

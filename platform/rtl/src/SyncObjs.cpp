@@ -6,13 +6,17 @@
 
 namespace rtl {
 
-TEvent::TEvent(TInitialState AState) : FWord(AState == TInitialState::isSignaled ? kSet : kClear) {}
+TEvent::TEvent(TInitialState AState) noexcept : FWord(AState == TInitialState::isSignaled ? kSet : kClear) {}
 
-TEvent::TEvent(const TGuidText& AName, TInitialState AState) : TEvent(AState) {
+TEvent::TEvent(const TGuidText& AName, TInitialState AState) noexcept : TEvent(AState) {
   FName = AName;
   FNamed = true;
 }
 
+// A waiter that saw kSet may destroy the event at once (SyncObjs.h): the
+// exchange below is this call's last access to the event's memory. The
+// wake-up after it only hands the word's address to the kernel, which finds
+// nobody sleeping there, or a new event's sleepers woken spuriously.
 void TEvent::SetSlow() noexcept {
   RTL_SHAKE();
   // Release: what the setter wrote before is visible to whoever sees kSet.

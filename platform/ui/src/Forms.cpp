@@ -12,9 +12,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <string>
+#include <system_error>
 
 #include "rtl/Classes.h"
 #include "rtl/SysUtils.h"
@@ -27,7 +27,7 @@ void RequireMainThread(const char* AWhat) {
   if (!rtl::IsMainThread()) throw rtl::Exception(std::string(AWhat) + ": must be called on the main thread");
 }
 
-std::string DescribeException(std::exception_ptr AError) {
+std::string DescribeException(const std::exception_ptr& AError) {
   try {
     std::rethrow_exception(AError);
   } catch (const std::exception& E) {
@@ -50,7 +50,7 @@ std::string DescribeException(std::exception_ptr AError) {
 class TMainThreadPump {
  public:
   TMainThreadPump() : FWakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-    if (FWakeFd < 0) throw rtl::Exception(std::string("Initialize: eventfd failed: ") + std::strerror(errno));
+    if (FWakeFd < 0) throw rtl::Exception("Initialize: eventfd failed: " + std::generic_category().message(errno));
     FNotifier = std::make_unique<QSocketNotifier>(FWakeFd, QSocketNotifier::Read);
     QObject::connect(FNotifier.get(), &QSocketNotifier::activated, [this] { Serve(); });
     rtl::TThread::SetMainThreadExceptionHandler(&ShowException);
@@ -180,6 +180,8 @@ TApplication& Application = *new TApplication;
 
 // --- ShowException -------------------------------------------------------------
 
+// By value: the type of rtl::TThread's main-thread exception handler.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 void ShowException(std::exception_ptr AError) noexcept {
   try {
     const std::string Text = DescribeException(AError);

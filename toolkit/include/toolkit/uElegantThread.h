@@ -88,8 +88,7 @@ class ESyncFailure : public rtl::Exception {
  public:
   // Any thread; never fails (the message is moved in).
   ESyncFailure(TSyncOutcome AOutcome, std::string AMessage) : rtl::Exception(std::move(AMessage)), FOutcome(AOutcome) {}
-  // How the request ended: never soPending nor soDone. Any thread; never
-  // fails.
+  // How the request ended: never soPending nor soDone.
   [[nodiscard]] TSyncOutcome Outcome() const noexcept { return FOutcome; }
 
  private:
@@ -181,16 +180,15 @@ struct alignas(16) TSyncRec {
 };
 static_assert(sizeof(TSyncRec) == TSyncRec::kUnit);
 
-// The data thread's list of pending requests: records stored one after
-// another in chunks, appended by any thread under the list's lock and taken
-// in order by one reader (the data thread, or whoever discards them once it
-// has ended) without it. A sender claims its place under the lock, then
-// writes its record and publishes it outside the lock; the reader runs
-// records as they are published and never writes to them, so from one
-// pending request to the next it makes no system call and takes no lock.
+// The data thread's list of pending requests, in chunks: a sender claims
+// its place under the list's lock, then writes and publishes its record
+// outside it; one reader (the data thread, or whoever discards the requests
+// once it has ended) takes them in order without the lock. How the path
+// works: docs/design.md, "The data thread's request path".
 //
-// Memory: chunks of 32 KB; an emptied chunk is zeroed and kept for reuse,
-// up to kSpareChunks of them, and freed beyond that.
+// Memory order: a record's publish happens before the reader's Peek that
+// returns it.
+//
 class TSyncRecList {
  public:
   static constexpr std::uint32_t kChunkUnits = 2048;
@@ -208,7 +206,7 @@ class TSyncRecList {
   // hold it only for a claim.
   class RTL_SCOPED_CAPABILITY TClaimLock {
    public:
-    explicit TClaimLock(TSyncRecList& AList) RTL_ACQUIRE(AList.FLock) : FLock(AList.FLock) { FLock.Enter(); }
+    explicit TClaimLock(TSyncRecList& AList) noexcept RTL_ACQUIRE(AList.FLock) : FLock(AList.FLock) { FLock.Enter(); }
     ~TClaimLock() RTL_RELEASE() { FLock.Exit(); }
     TClaimLock(const TClaimLock&) = delete;
     TClaimLock& operator=(const TClaimLock&) = delete;
@@ -234,11 +232,10 @@ class TSyncRecList {
   void Grow() RTL_EXCLUDES(FLock);
   // Publishes a claimed record that the caller has written in full
   // (FUnits as claimed, FOps, FTextLength, the payload and the text).
-  // Never fails.
   static void Publish(TSyncRec& ARec) noexcept;
 
   // --- The reader ------------------------------------------------------
-  // The first published record not taken yet, or null. Never fails.
+  // The first published record not taken yet, or null.
   [[nodiscard]] PSyncRec Peek() noexcept {
     if (FHeadPos < kChunkUnits) {
       // A chunk's units start at its beginning.
@@ -264,7 +261,7 @@ class TSyncRecList {
   // Closes the list (nothing more is claimed), then takes and completes
   // every record still in it with AOutcome, waiting for those claimed but
   // not yet published. Harmless when repeated.
-  void Close(TSyncOutcome AOutcome) RTL_EXCLUDES(FLock);
+  void Close(TSyncOutcome AOutcome) noexcept RTL_EXCLUDES(FLock);
 
   // Requests claimed and not yet taken. Any thread; may be stale at once.
   [[nodiscard]] std::uint64_t PendingCount() RTL_EXCLUDES(FLock);
@@ -404,7 +401,10 @@ class TElegantThread : public TSimpleThread {
     // sees the flag.
     return FDestroying.load(std::memory_order_acquire) || Terminated();
   }
+  // Runs one request taken from the list and completes it.
   void RunRequest(TSyncRec& ARec);
+  // Reports E, raised by ARec, through the debug callback.
+  void ReportRaised(const TSyncRec& ARec, const std::exception& E);
   // Claims AUnits units, writes them with AWriter, publishes and wakes the
   // data thread if needed. Returns false when nothing may be sent any more.
   [[nodiscard]] bool Append(std::uint32_t AUnits, TWriter AWriter);
@@ -415,7 +415,7 @@ class TElegantThread : public TSimpleThread {
   void SendAndWait(const TSyncRecOps& AOps, void* ACallable, std::string_view ADebugInfo, const char* AWho);
   // Closes the list and discards what it holds, telling waiting senders
   // AReason. Once it has run, nothing more is appended.
-  void Discard(TSyncOutcome AReason);
+  void Discard(TSyncOutcome AReason) noexcept;
   // Raises the ESyncFailure for AOutcome, whose message names AWho (the
   // call) and ADebugInfo.
   [[noreturn]] static void ThrowFailure(TSyncOutcome AOutcome, const char* AWho, std::string_view ADebugInfo);

@@ -26,9 +26,7 @@
 
 namespace toolkit {
 
-// Aligned to a cache line, so that the lock and the list's own fields (which
-// every holder touches next) share one line: a thread taking over the list
-// from another fetches one line, not two.
+// Aligned to a cache line (docs/design.md, "Layout").
 template <typename T>
 class RTL_CAPABILITY("monitor") alignas(rtl::kCacheLine) TSimpleList : public rtl::TList<T> {
  public:
@@ -44,22 +42,23 @@ class RTL_CAPABILITY("monitor") alignas(rtl::kCacheLine) TSimpleList : public rt
   void SetCurIndexPos(std::int32_t AValue) noexcept { FCurIndexPos = AValue; }
 
   // Enter the list's monitor, waiting without timeout. Re-entrant: a thread
-  // holding it may enter again and must Unlock as many times. Any thread.
-  void Lock() RTL_ACQUIRE() RTL_NO_THREAD_SAFETY_ANALYSIS { FMonitor.Enter(); }
-  // Leave the monitor once. Requires: the calling thread holds it; leaving a
-  // monitor it does not hold is undefined. clang's -Wthread-safety checks
-  // that every Lock is paired with an Unlock (the list is a capability).
-  void Unlock() RTL_RELEASE() RTL_NO_THREAD_SAFETY_ANALYSIS { FMonitor.Exit(); }
+  // holding it may enter again and must Unlock as many times.
+  void Lock() noexcept RTL_ACQUIRE() RTL_NO_THREAD_SAFETY_ANALYSIS { FMonitor.Enter(); }
+  // Leave the monitor once. Requires: the calling thread holds it. clang's
+  // -Wthread-safety checks that every Lock is paired with an Unlock.
+  void Unlock() noexcept RTL_RELEASE() RTL_NO_THREAD_SAFETY_ANALYSIS { FMonitor.Exit(); }
   // Enter the monitor if it is free or held by the calling thread; returns
-  // at once whether it did. Any thread; never fails.
-  [[nodiscard]] bool TryLock() RTL_TRY_ACQUIRE(true) RTL_NO_THREAD_SAFETY_ANALYSIS { return FMonitor.TryEnter(); }
+  // at once whether it did.
+  [[nodiscard]] bool TryLock() noexcept RTL_TRY_ACQUIRE(true) RTL_NO_THREAD_SAFETY_ANALYSIS {
+    return FMonitor.TryEnter();
+  }
 
   // The standard Lockable names of Lock, TryLock and Unlock, with their
   // rules, so that std::scoped_lock, std::unique_lock and std::lock take
   // the list: std::scoped_lock Guard(List);
-  void lock() RTL_ACQUIRE() { Lock(); }
-  [[nodiscard]] bool try_lock() RTL_TRY_ACQUIRE(true) { return TryLock(); }
-  void unlock() RTL_RELEASE() { Unlock(); }
+  void lock() noexcept RTL_ACQUIRE() { Lock(); }
+  [[nodiscard]] bool try_lock() noexcept RTL_TRY_ACQUIRE(true) { return TryLock(); }
+  void unlock() noexcept RTL_RELEASE() { Unlock(); }
 
   // Take out and return the first, the last, or the Index-th item. An index
   // outside 0..Count-1 (an empty list, Index -1 or Count) returns T{} and

@@ -76,11 +76,10 @@ class TOnStatusMsg {
  public:
   using TMethodType = rtl::TMethod<const std::string&>;
 
-  // Empty: Assigned() is false. Any thread; never fails.
+  // Empty: Assigned() is false.
   TOnStatusMsg() noexcept = default;
   // Holds AMethod; empty when AMethod is. Implicit on purpose, so that a
   // method is a callback: SetOnStatusMsg(rtl::MethodOf<&C::M>(this)).
-  // Any thread; never fails.
   // NOLINTNEXTLINE(google-explicit-constructor)
   TOnStatusMsg(TMethodType AMethod) noexcept : FMethod(AMethod) {}
   // Holds a copy of AFunc (moved in when it is an rvalue). An empty
@@ -101,7 +100,7 @@ class TOnStatusMsg {
     FShared = std::make_shared<TShared<TFunc>>(std::in_place, std::forward<F>(AFunc));
   }
 
-  // Whether it holds a method or a callable. Any thread; never fails.
+  // Whether it holds a method or a callable.
   [[nodiscard]] bool Assigned() const noexcept { return FMethod.Assigned() || FShared != nullptr; }
   // Calls what it holds with AMsg, on the calling thread. Requires:
   // Assigned() (calling an empty one is undefined). Throws: what the method
@@ -113,7 +112,6 @@ class TOnStatusMsg {
       FMethod(AMsg);
   }
   // The method it holds; an empty one when it holds a callable or nothing.
-  // Any thread; never fails.
   [[nodiscard]] TMethodType Method() const noexcept { return FMethod; }
 
  private:
@@ -303,11 +301,7 @@ class TSimpleThread : public rtl::TThread {
   // changed since its own last write, whose count it keeps in FRepeatedAt.
   void CountSlotWrite() RTL_REQUIRES(FSlotLock);
 
-  // The lines below are laid out for a worker that runs job after job while
-  // other threads hand in: the wake event, which callers read on every
-  // hand-in and the worker resets on every run, the slots, which the worker
-  // locks on every run, and the write count, which callers read on every
-  // repeated hand-in, each on a cache line of its own.
+  // Each group on a cache line of its own (docs/design.md, "Layout").
 
   // The wake event.
   alignas(rtl::kCacheLine) rtl::TEvent FEvent;

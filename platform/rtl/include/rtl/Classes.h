@@ -67,7 +67,7 @@ class TThread {
   void Start();
 
   // Sets the terminated flag. Only sets it: a body notices it when it looks;
-  // it is never cleared. Any thread; never fails.
+  // it is never cleared. Any thread.
   void Terminate() noexcept { FTerminated.store(true, std::memory_order_release); }
   [[nodiscard]] bool Terminated() const noexcept { return FTerminated.load(std::memory_order_acquire); }
   // True once the body has returned (or was skipped). Any thread; the answer

@@ -79,11 +79,11 @@ bool SpinFor(P&& APredicate, std::chrono::nanoseconds ABudget, int AMaxGap = 1) 
 // held.
 class RTL_CAPABILITY("mutex") TSpinLock {
  public:
-  void Enter() RTL_ACQUIRE() {
+  void Enter() noexcept RTL_ACQUIRE() {
     if (FHeld.exchange(1, std::memory_order_acquire) != 0) EnterSlow();
     RTL_HAPPENS_AFTER(&FHeld);
   }
-  void Exit() RTL_RELEASE() {
+  void Exit() noexcept RTL_RELEASE() {
     RTL_HAPPENS_BEFORE(&FHeld);
     FHeld.store(0, std::memory_order_release);
   }
