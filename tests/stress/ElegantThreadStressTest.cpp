@@ -214,3 +214,57 @@ TEST_P(ElegantThreadDestroyTest, DestroyWithRequestsPendingReleasesEverySender) 
 INSTANTIATE_TEST_SUITE_P(Seeds, ElegantThreadDestroyTest, testing::ValuesIn(stress::Seeds()), stress::SeedName);
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Senders that race the loop's end: four threads send without pause while a
+// request ends the loop by raising an object not derived from
+// std::exception. Every request they sent ran, was discarded or was
+// refused, whichever side of the final discard its claim fell on: none is
+// left in the list unrun and undiscarded (its callable would never be
+// released, its sender never woken).
+
+class ElegantThreadLoopEndTest : public TSeeded {};
+
+TEST_P(ElegantThreadLoopEndTest, SendersRacingTheLoopsEndAreRunDiscardedOrRefused) {
+  const int Cycles = Scaled(20, 5);
+  TWatchdog Watchdog(Seed());
+  for (int Cycle = 0; Cycle < Cycles; ++Cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(Cycle));
+    Watchdog.Kick("loop-end cycle");
+    auto Thread = rtl::MakeThread<toolkit::TElegantThread>();
+    auto Token = std::make_shared<int>(0);
+    std::atomic<int> Sent{0};
+    std::vector<std::thread> Senders;
+    for (int S = 0; S < 4; ++S) {
+      Senders.emplace_back([&, S] {
+        for (int I = 0;; ++I) {
+          try {
+            if ((I + S) % 4 == 0)
+              Thread->Synchronize([T = Token] {}, "waiting");
+            else
+              Thread->Queue([T = Token] {}, "queued");
+            Sent.fetch_add(1, std::memory_order_relaxed);
+          } catch (const toolkit::ESyncFailure& E) {
+            if (E.Outcome() == toolkit::TSyncOutcome::soNotSent) return;  // the list is closed
+            EXPECT_EQ(E.Outcome(), toolkit::TSyncOutcome::soDiscardedLoopEnded);
+          }
+        }
+      });
+    }
+    ASSERT_TRUE(YieldUntil([&] { return Sent.load(std::memory_order_relaxed) > 200 + Pick(800); }));
+    try {
+      Thread->Synchronize([] { throw 42; }, "ends the loop");
+      ADD_FAILURE() << "the raising request returned normally";
+    } catch (const toolkit::ESyncFailure& E) {
+      EXPECT_EQ(E.Outcome(), toolkit::TSyncOutcome::soRaisedOther);
+    }
+    for (auto& Sender : Senders) Sender.join();
+    // A sender is refused once the list is closed, which may be before the
+    // ended loop has discarded all it held: wait for the loop's end.
+    Thread->WaitFor();
+    EXPECT_EQ(Token.use_count(), 1) << "every request was run, discarded or refused";
+    EXPECT_EQ(Thread->PendingCount(), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ElegantThreadLoopEndTest, testing::ValuesIn(stress::Seeds()), stress::SeedName);

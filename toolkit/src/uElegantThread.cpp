@@ -284,6 +284,7 @@ bool TElegantThread::Append(std::uint32_t AUnits, TWriter AWriter) {
       // Decided under the lock: Discard closes the list under it, so nothing
       // is appended after the final discard.
       if (FSyncRecList.Closed() || Terminated()) return false;
+      RTL_SHAKE();  // widens the moment between the look and the claim, which the lock keeps whole
       Rec = FSyncRecList.TryClaim(AUnits);
       if (Rec != nullptr) {
         Wake = FSyncRecList.TakeIdle();
