@@ -49,10 +49,6 @@ const char* FailureText(TSyncOutcome AOutcome) noexcept {
   return "the request did not end as it should";
 }
 
-std::atomic_ref<std::uint32_t> StateOf(TSyncRec& ARec) noexcept {
-  return std::atomic_ref<std::uint32_t>(ARec.FState);
-}
-
 // The procedures that Queue(method) and Queue(closure) store: an empty one
 // runs nothing.
 struct TMethodCall {
@@ -93,7 +89,7 @@ TSyncRecList::TSyncRecList() {
 }
 
 TSyncRecList::~TSyncRecList() {
-  Close(FDiscardOutcome);
+  Close(TSyncOutcome::soDiscardedDestroyed);
   TClaimLock Lock(*this);
   // Closed and emptied: the reader's chunk is the last one.
   delete FHeadChunk;
@@ -111,7 +107,7 @@ PSyncRec TSyncRecList::TryClaim(std::uint32_t AUnits) {
     FTailChunk->Next.store(Fresh, std::memory_order_release);
     if (FTailPos < kChunkUnits) {
       RTL_HAPPENS_BEFORE(&FTailChunk->At(FTailPos));
-      StateOf(FTailChunk->At(FTailPos)).store(TSyncRec::kSkip, std::memory_order_release);
+      FTailChunk->At(FTailPos).State().store(TSyncRec::kSkip, std::memory_order_release);
     }
     FTailChunk = Fresh;
     FTailPos = 0;
@@ -132,14 +128,14 @@ void TSyncRecList::Grow() {
 
 void TSyncRecList::Publish(TSyncRec& ARec) noexcept {
   RTL_HAPPENS_BEFORE(&ARec);
-  StateOf(ARec).store(TSyncRec::kRecord, std::memory_order_release);
+  ARec.State().store(TSyncRec::kRecord, std::memory_order_release);
 }
 
 PSyncRec TSyncRecList::PeekSlow() noexcept {
   for (;;) {
     if (FHeadPos < kChunkUnits) {
       TSyncRec& Rec = FHeadChunk->At(FHeadPos);
-      const std::uint32_t State = StateOf(Rec).load(std::memory_order_acquire);
+      const std::uint32_t State = Rec.State().load(std::memory_order_acquire);
       if (State == TSyncRec::kRecord) {
         RTL_HAPPENS_AFTER(&Rec);
         return &Rec;

@@ -133,14 +133,15 @@ struct alignas(16) TSyncRec {
   static constexpr std::size_t kInlineText = 1024;
 
   // 0 until the sender has written the record, then kRecord; kSkip marks
-  // the rest of a chunk unused. Read and written through std::atomic_ref
-  // only.
+  // the rest of a chunk unused. Read and written through State() only.
   std::uint32_t FState;
   std::uint16_t FUnits;  // units the record takes, this header included
   // Bytes of its text, stored in its last units; kTextOnHeap when those
   // hold a pointer to the text and its length instead.
   std::uint16_t FTextLength;
   const TSyncRecOps* FOps;
+
+  [[nodiscard]] std::atomic_ref<std::uint32_t> State() noexcept { return std::atomic_ref<std::uint32_t>(FState); }
 
   static constexpr std::uint16_t kTextOnHeap = 0xFFFF;
   struct THeapText {
@@ -196,8 +197,9 @@ class TSyncRecList {
 
   // An open, empty list with its first chunk. Throws: std::bad_alloc.
   TSyncRecList();
-  // Discards what is still held (telling waiting senders DiscardOutcome),
-  // then frees the chunks. Requires: no thread sends to it any more.
+  // Discards what is still held (telling waiting senders the thread was
+  // destroyed), then frees the chunks. Requires: no thread sends to it any
+  // more.
   ~TSyncRecList();
   TSyncRecList(const TSyncRecList&) = delete;
   TSyncRecList& operator=(const TSyncRecList&) = delete;
@@ -241,7 +243,7 @@ class TSyncRecList {
       // A chunk's units start at its beginning.
       auto* const Rec = std::launder(reinterpret_cast<TSyncRec*>(reinterpret_cast<std::byte*>(FHeadChunk) +
                                                                  std::size_t{FHeadPos} * TSyncRec::kUnit));
-      if (std::atomic_ref<std::uint32_t>(Rec->FState).load(std::memory_order_acquire) == TSyncRec::kRecord) {
+      if (Rec->State().load(std::memory_order_acquire) == TSyncRec::kRecord) {
         RTL_HAPPENS_AFTER(Rec);
         return Rec;
       }
@@ -266,9 +268,6 @@ class TSyncRecList {
   // Requests claimed and not yet taken. Any thread; may be stale at once.
   [[nodiscard]] std::uint64_t PendingCount() RTL_EXCLUDES(FLock);
 
-  // What the destructor tells waiting senders it discards.
-  void SetDiscardOutcome(TSyncOutcome AValue) noexcept { FDiscardOutcome = AValue; }
-
  private:
   struct TChunk;
   // Peek across a chunk's end, or of a record not yet published.
@@ -292,7 +291,6 @@ class TSyncRecList {
   alignas(rtl::kCacheLine) TChunk* FHeadChunk = nullptr;
   std::uint32_t FHeadPos = 0;
   std::atomic<std::uint64_t> FTaken{0};  // requests taken, ever; written by the reader only
-  TSyncOutcome FDiscardOutcome = TSyncOutcome::soDiscardedDestroyed;
 };
 
 class TElegantThread : public TSimpleThread {
