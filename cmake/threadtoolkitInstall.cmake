@@ -4,7 +4,8 @@
 # CMake package with the components rtl and toolkit (threadtoolkit::rtl,
 # threadtoolkit::toolkit) and a pkg-config file. Included from the
 # top-level CMakeLists.txt once both targets exist. The test variants of the
-# libraries and the headers under platform/rtl/internal are never installed.
+# libraries, rtl's engine (platform/rtl/engine) and its test hooks
+# (platform/rtl/testing) are never installed.
 
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)

@@ -10,7 +10,7 @@
 
 #include "TestSync.h"
 #include "rtl/Classes.h"
-#include "rtl/TestHooks.h"
+#include "rtl/testing/TestHooks.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "rtl/Generics.h"
-#include "rtl/TestHooks.h"
+#include "rtl/testing/TestHooks.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "rtl/Pool.h"
+#include "rtl/engine/Pool.h"
 
 namespace {
 
@@ -19,30 +19,30 @@ constexpr bool kRecycles = true;
 
 TEST(PoolTest, ServesEverySizeWholeAndAligned) {
   for (std::size_t Bytes : {0, 1, 15, 16, 17, 64, 100, 255, 256, 257, 4096}) {
-    void* Block = rtl::PoolAllocate(Bytes);
+    void* Block = rtl::engine::PoolAllocate(Bytes);
     ASSERT_NE(Block, nullptr) << Bytes;
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(Block) % alignof(std::max_align_t), 0u) << Bytes;
     std::memset(Block, 0xA5, Bytes);  // the sanitizer catches a block shorter than asked for
-    rtl::PoolFree(Block, Bytes);
+    rtl::engine::PoolFree(Block, Bytes);
   }
-  rtl::PoolFree(nullptr, 16);  // harmless, like operator delete
+  rtl::engine::PoolFree(nullptr, 16);  // harmless, like operator delete
 }
 
 TEST(PoolTest, BlocksFreedOnAnotherThreadComeBackToTheAllocatingOne) {
   constexpr int kBlocks = 1000;
   std::vector<void*> First;
-  for (int I = 0; I < kBlocks; ++I) First.push_back(rtl::PoolAllocate(48));
+  for (int I = 0; I < kBlocks; ++I) First.push_back(rtl::engine::PoolAllocate(48));
   std::thread([&] {
-    for (void* Block : First) rtl::PoolFree(Block, 48);
+    for (void* Block : First) rtl::engine::PoolFree(Block, 48);
   }).join();
   const std::set<void*> Freed(First.begin(), First.end());
   int Reused = 0;
   std::vector<void*> Second;
   for (int I = 0; I < kBlocks; ++I) {
-    Second.push_back(rtl::PoolAllocate(48));
+    Second.push_back(rtl::engine::PoolAllocate(48));
     Reused += Freed.contains(Second.back()) ? 1 : 0;
   }
-  for (void* Block : Second) rtl::PoolFree(Block, 48);
+  for (void* Block : Second) rtl::engine::PoolFree(Block, 48);
   if (kRecycles)
     EXPECT_GT(Reused, kBlocks / 2);
   else
@@ -58,7 +58,7 @@ TEST(PoolTest, NoBlockIsHandedOutTwiceAcrossThreads) {
   auto Allocate = [&](int AThread) {
     for (int I = 0; I < kBlocks; ++I) {
       const std::size_t Bytes = 16 + 16 * static_cast<std::size_t>(I % 4);
-      auto* Block = static_cast<std::uint32_t*>(rtl::PoolAllocate(Bytes));
+      auto* Block = static_cast<std::uint32_t*>(rtl::engine::PoolAllocate(Bytes));
       Block[0] = static_cast<std::uint32_t>(AThread);
       Block[1] = static_cast<std::uint32_t>(I);
       Owned[AThread].push_back(Block);
@@ -70,7 +70,7 @@ TEST(PoolTest, NoBlockIsHandedOutTwiceAcrossThreads) {
     for (int I = 0; I < kBlocks; ++I) {
       std::uint32_t* Block = Owned[Neighbour][I];
       if (Block[0] != static_cast<std::uint32_t>(Neighbour) || Block[1] != static_cast<std::uint32_t>(I)) ++WrongMarks;
-      rtl::PoolFree(Block, 16 + 16 * static_cast<std::size_t>(I % 4));
+      rtl::engine::PoolFree(Block, 16 + 16 * static_cast<std::size_t>(I % 4));
     }
   };
   for (int Round = 0; Round < kRounds; ++Round) {

@@ -15,7 +15,7 @@
 
 #include "StressSupport.h"
 #include "TestSync.h"
-#include "rtl/Shake.h"
+#include "rtl/testing/Shake.h"
 #include "toolkit/uElegantThread.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "rtl/Shake.h"
+#include "rtl/testing/Shake.h"
 
 namespace stress {
 

@@ -16,7 +16,7 @@
 #include "TestSync.h"
 #include "rtl/ComObj.h"
 #include "rtl/SyncObjs.h"
-#include "rtl/TestHooks.h"
+#include "rtl/testing/TestHooks.h"
 #include "toolkit/uSimpleThread.h"
 
 namespace {

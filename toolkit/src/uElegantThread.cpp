@@ -9,10 +9,10 @@
 #include <thread>
 #include <utility>
 
-#include "rtl/Shake.h"
 #include "rtl/Spin.h"
 #include "rtl/SysUtils.h"
-#include "rtl/ValgrindAnnotations.h"
+#include "rtl/testing/Shake.h"
+#include "rtl/testing/ValgrindAnnotations.h"
 
 namespace toolkit {
 

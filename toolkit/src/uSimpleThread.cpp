@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "rtl/ComObj.h"
-#include "rtl/Shake.h"
 #include "rtl/SysUtils.h"
+#include "rtl/testing/Shake.h"
 
 namespace toolkit {
 

@@ -16,7 +16,7 @@ const std::thread::id gMainThreadId = std::this_thread::get_id();
 thread_local TThread* tCurrentThread = nullptr;
 
 #if defined(THREADTOOLKIT_TESTING)
-// The test builds' lead of GetTickCount (rtl/TestHooks.h).
+// The test builds' lead of GetTickCount (rtl/testing/TestHooks.h).
 std::atomic<std::uint32_t> gTickBias{0};
 #endif
 

@@ -1,6 +1,7 @@
 #include "rtl/QuickMutex.h"
 
-#include "Wait.h"
+#include "rtl/Spin.h"
+#include "rtl/engine/Wait.h"
 
 namespace rtl {
 
@@ -17,26 +18,26 @@ void TQuickMutex::LockSlow() noexcept {
   // Spin a little while the holder is likely to leave soon, trying only
   // when it looks free.
   std::uint32_t State = kFree;
-  const bool Got = detail::SpinBriefly(
+  const bool Got = SpinFor(
       [&] {
         State = FState.load(std::memory_order_relaxed);
         return State == kFree &&
                FState.compare_exchange_weak(State, kHeld, std::memory_order_acquire, std::memory_order_relaxed);
       },
-      kMaxGap);
+      kSpinBudget, kMaxGap);
   if (Got) return;
   // Sleep. Whoever takes the lock from here on marks it kHeldWaiters, so
   // the unlock that frees it wakes a sleeper; a spurious mark only costs one
   // needless wake-up.
   if (State != kHeldWaiters) State = FState.exchange(kHeldWaiters, std::memory_order_acquire);
   while (State != kFree) {
-    detail::WaitOnWord(FState, kHeldWaiters);
+    engine::WaitOnWord(FState, kHeldWaiters);
     State = FState.exchange(kHeldWaiters, std::memory_order_acquire);
   }
 }
 
 void TQuickMutex::WakeOne() noexcept {
-  detail::WakeOneOnWord(FState);
+  engine::WakeOneOnWord(FState);
 }
 
 }  // namespace rtl

@@ -2,7 +2,8 @@
 
 #include <chrono>
 
-#include "Wait.h"
+#include "rtl/Spin.h"
+#include "rtl/engine/Wait.h"
 
 namespace rtl {
 
@@ -21,19 +22,19 @@ void TEvent::SetSlow() noexcept {
   RTL_SHAKE();
   // Release: what the setter wrote before is visible to whoever sees kSet.
   RTL_HAPPENS_BEFORE(&FWord);
-  if (FWord.exchange(kSet, std::memory_order_acq_rel) == kClearWaiters) detail::WakeAllOnWord(FWord);
+  if (FWord.exchange(kSet, std::memory_order_acq_rel) == kClearWaiters) engine::WakeAllOnWord(FWord);
 }
 
 TWaitResult TEvent::WaitSlow(TTimeout ATimeout) const noexcept {
   // A setter that is already on its way usually arrives within a short
   // spin, which costs far less than a sleep and a wake-up.
-  if (detail::SpinBriefly([this] { return FWord.load(std::memory_order_acquire) == kSet; })) {
+  if (SpinFor([this] { return FWord.load(std::memory_order_acquire) == kSet; }, kSpinBudget)) {
     RTL_HAPPENS_AFTER(&FWord);
     return TWaitResult::wrSignaled;
   }
   const bool Timed = ATimeout != INFINITE;
-  const detail::TWaitDeadline Limit =
-      Timed ? std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeout) : detail::TWaitDeadline();
+  const engine::TWaitDeadline Limit =
+      Timed ? std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeout) : engine::TWaitDeadline();
   for (;;) {
     std::uint32_t Word = FWord.load(std::memory_order_acquire);
     if (Word == kSet) {
@@ -47,9 +48,9 @@ TWaitResult TEvent::WaitSlow(TTimeout ATimeout) const noexcept {
     if (Timed && std::chrono::steady_clock::now() >= Limit) return TWaitResult::wrTimeout;
     RTL_SHAKE();
     if (Timed)
-      detail::WaitOnWordUntil(FWord, kClearWaiters, Limit);
+      engine::WaitOnWordUntil(FWord, kClearWaiters, Limit);
     else
-      detail::WaitOnWord(FWord, kClearWaiters);
+      engine::WaitOnWord(FWord, kClearWaiters);
   }
 }
 

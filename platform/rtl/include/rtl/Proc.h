@@ -20,10 +20,9 @@
 #include <concepts>
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <type_traits>
 #include <utility>
-
-#include "rtl/Pool.h"
 
 namespace rtl {
 
@@ -109,6 +108,30 @@ struct Binder<M, TMethod<Args...>> {
     return TMethod<Args...>(&CallMember<typename MemberTraits<decltype(M)>::Class, M, Args...>, AData);
   }
 };
+// The memory of closure objects: small blocks that the library recycles
+// between threads (Proc.cpp). Throws: std::bad_alloc.
+void* AllocateClosure(std::size_t ABytes);
+void FreeClosure(void* ABlock, std::size_t ABytes) noexcept;
+
+// A standard allocator on those blocks, for std::allocate_shared.
+template <typename T>
+struct TClosureAllocator {
+  using value_type = T;
+  TClosureAllocator() = default;
+  template <typename U>
+  TClosureAllocator(const TClosureAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor): rebinding
+
+  T* allocate(std::size_t ACount) {
+    static_assert(alignof(T) <= alignof(std::max_align_t), "closure blocks are aligned for fundamental types only");
+    if (ACount > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(AllocateClosure(ACount * sizeof(T)));
+  }
+  void deallocate(T* ABlock, std::size_t ACount) noexcept { FreeClosure(ABlock, ACount * sizeof(T)); }
+  template <typename U>
+  friend bool operator==(const TClosureAllocator&, const TClosureAllocator<U>&) noexcept {
+    return true;
+  }
+};
 }  // namespace detail
 
 // rtl::MethodOf<&TFrmBase::OnThreadDispMsg>(form): the method M bound to the
@@ -131,9 +154,9 @@ typename detail::MemberTraits<decltype(M)>::Method MethodOf(C* AInstance) {
 // object (the count is atomic); the last copy to go frees it, on whichever
 // thread drops it, so a captured value's destructor may run there. What it
 // captured by reference (or as a plain pointer) is not kept alive. Making one
-// from a callable costs one block from the pool (rtl/Pool.h), which a closure
-// freed before, on any thread, usually supplies. Invoke from several threads
-// at once runs the one callable concurrently: it must then be safe for that.
+// from a callable costs one small block, which a closure freed before, on
+// any thread, usually supplies. Invoke from several threads at once runs the
+// one callable concurrently: it must then be safe for that.
 class TClosure {
  public:
   TClosure() = default;
@@ -150,7 +173,7 @@ class TClosure {
            std::invocable<std::decay_t<F>&>)
       // NOLINTNEXTLINE(google-explicit-constructor,bugprone-forwarding-reference-overload)
       TClosure(F&& AFunc)
-      : FImpl(std::allocate_shared<Impl<std::decay_t<F>>>(TPoolAllocator<Impl<std::decay_t<F>>>(),
+      : FImpl(std::allocate_shared<Impl<std::decay_t<F>>>(detail::TClosureAllocator<Impl<std::decay_t<F>>>(),
                                                           std::forward<F>(AFunc))) {}
 
   [[nodiscard]] bool Assigned() const { return FImpl != nullptr; }

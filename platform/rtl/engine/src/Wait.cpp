@@ -1,10 +1,4 @@
-#include "Wait.h"
-
-#include <thread>
-
-#if defined(__linux__)
-#include <sched.h>
-#endif
+#include "rtl/engine/Wait.h"
 
 #if defined(THREADTOOLKIT_PORTABLE_WAIT)
 #include <condition_variable>
@@ -19,22 +13,7 @@
 #include <ctime>
 #endif
 
-namespace rtl {
-
-bool SpinningHelps() noexcept {
-  static const bool Helps = [] {
-#if defined(__linux__)
-    // The CPUs this process may run on, which may be fewer than the machine's.
-    cpu_set_t Cpus;
-    return sched_getaffinity(0, sizeof Cpus, &Cpus) != 0 || CPU_COUNT(&Cpus) > 1;
-#else
-    return std::thread::hardware_concurrency() != 1;  // 0: not known
-#endif
-  }();
-  return Helps;
-}
-
-namespace detail {
+namespace rtl::engine {
 
 #if defined(THREADTOOLKIT_PORTABLE_WAIT)
 
@@ -131,6 +110,4 @@ void WakeAllOnWord(std::atomic<std::uint32_t>& AWord) noexcept {
 
 #endif
 
-}  // namespace detail
-
-}  // namespace rtl
+}  // namespace rtl::engine

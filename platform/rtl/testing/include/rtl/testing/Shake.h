@@ -5,7 +5,7 @@
 // Not installed. RTL_SHAKE() compiles to nothing unless the build defines
 // THREADTOOLKIT_SHAKE, which only the stress tests' variants of the
 // libraries do; they read this header ahead of every source file (through
-// rtl/TestHooks.h), so that the points in rtl's public headers, which are
+// rtl/testing/TestHooks.h), so that the points in rtl's public headers, which are
 // empty unless RTL_SHAKE is defined before them, shake too. When enabled, each point draws from a per-thread random
 // sequence and then either goes on, yields, or pauses for 1 to 200
 // microseconds, so that the threads meet in more orders than they would
@@ -19,7 +19,7 @@
 #if defined(THREADTOOLKIT_SHAKE)
 
 #if defined(RTL_SHAKE)
-#error "In a shaker build rtl/Shake.h is read ahead of each source, before rtl's headers."
+#error "In a shaker build rtl/testing/Shake.h is read ahead of each source, before rtl's headers."
 #endif
 
 #include <atomic>

@@ -1,11 +1,11 @@
-#include "rtl/Pool.h"
+#include "rtl/engine/Pool.h"
 
 #include <atomic>
 #include <utility>
 
-#include "rtl/ValgrindAnnotations.h"
+#include "rtl/testing/ValgrindAnnotations.h"
 
-namespace rtl {
+namespace rtl::engine {
 
 namespace {
 
@@ -105,7 +105,9 @@ struct alignas(64) TSharedClass {
 // any thread frees a block and stays while the program ends.
 constinit TSharedClass gShared[kClasses];
 
-TSharedClass& Shared(std::size_t AClass) noexcept { return gShared[AClass]; }
+TSharedClass& Shared(std::size_t AClass) noexcept {
+  return gShared[AClass];
+}
 
 TMagazine* Pop(TMagazine*& AList) noexcept {
   TMagazine* const M = AList;
@@ -210,4 +212,4 @@ void PoolFree(void* ABlock, std::size_t ABytes) noexcept {
   tLocal.Free(ABlock, ClassOf(ABytes));
 }
 
-}  // namespace rtl
+}  // namespace rtl::engine

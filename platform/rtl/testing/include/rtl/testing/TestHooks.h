@@ -6,21 +6,21 @@
 //
 //   FailNextListAddForTesting()      the next TList Add on this thread fails
 //   SetTickCountBiasForTesting(B)    GetTickCount runs B milliseconds ahead
-//   RTL_SHAKE()                      the interleaving shaker (rtl/Shake.h),
+//   RTL_SHAKE()                      the interleaving shaker (rtl/testing/Shake.h),
 //                                    live in the stress variants only
 #pragma once
 
 #if !defined(THREADTOOLKIT_TESTING)
-#error "rtl/TestHooks.h belongs to the library's test builds, which define THREADTOOLKIT_TESTING."
+#error "rtl/testing/TestHooks.h belongs to the library's test builds, which define THREADTOOLKIT_TESTING."
 #endif
 #if defined(RTL_LIST_ADD_POINT)
-#error "In a test build rtl/TestHooks.h is read ahead of each source, before rtl's headers."
+#error "In a test build rtl/testing/TestHooks.h is read ahead of each source, before rtl's headers."
 #endif
 
 #include <cstdint>
 #include <new>
 
-#include "rtl/Shake.h"
+#include "rtl/testing/Shake.h"
 
 namespace rtl {
 

@@ -1,5 +1,5 @@
-// Inside the run-time library: the wait on a 32-bit word that rtl's events
-// and locks sleep on, and the short spin that comes before it.
+// The engine's wait: a thread sleeps on a 32-bit word until another wakes
+// it. rtl's events and locks sleep here once their spin is spent.
 //
 // Two implementations of one contract (Wait.cpp):
 //   - the futex system call, on Linux;
@@ -8,20 +8,19 @@
 //     standard gives an atomic wait no timeout): on every other system, and
 //     on Linux when the build defines THREADTOOLKIT_PORTABLE_WAIT (the CMake
 //     option of that name).
+//
+// Part of rtl's engine: compiled into the library, never installed.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <utility>
-
-#include "rtl/Spin.h"
 
 #if !defined(THREADTOOLKIT_PORTABLE_WAIT) && !defined(__linux__)
 #define THREADTOOLKIT_PORTABLE_WAIT 1
 #endif
 
-namespace rtl::detail {
+namespace rtl::engine {
 
 // A point on the steady clock.
 using TWaitDeadline = std::chrono::steady_clock::time_point;
@@ -36,10 +35,4 @@ void WaitOnWordUntil(std::atomic<std::uint32_t>& AWord, std::uint32_t AExpected,
 void WakeOneOnWord(std::atomic<std::uint32_t>& AWord) noexcept;
 void WakeAllOnWord(std::atomic<std::uint32_t>& AWord) noexcept;
 
-// The spin that comes before a wait, with the library's default budget.
-template <typename P>
-bool SpinBriefly(P&& APredicate, int AMaxGap = 1) noexcept {
-  return SpinFor(std::forward<P>(APredicate), kSpinBudget, AMaxGap);
-}
-
-}  // namespace rtl::detail
+}  // namespace rtl::engine

@@ -23,7 +23,7 @@
 
 #if defined(THREADTOOLKIT_VALGRIND_ANNOTATIONS)
 #if defined(RTL_HAPPENS_BEFORE)
-#error "In a valgrind build rtl/ValgrindAnnotations.h is read ahead of each source, before rtl's headers."
+#error "In a valgrind build rtl/testing/ValgrindAnnotations.h is read ahead of each source, before rtl's headers."
 #endif
 #include <valgrind/helgrind.h>
 #define RTL_HAPPENS_BEFORE(addr) ANNOTATE_HAPPENS_BEFORE(addr)
