@@ -1,5 +1,6 @@
 #include "toolkit/uSimpleThread.h"
 
+#include <type_traits>
 #include <utility>
 
 #include "rtl/ComObj.h"
@@ -33,40 +34,38 @@ void TSimpleThread::BeforeDestruction() {
   rtl::TThread::BeforeDestruction();
 }
 
-void TSimpleThread::ExeProcInThread(TGeneralProc AProc) {
+template <typename P>
+void TSimpleThread::HandIn(P AProc) {
+  P Old;
   {
     rtl::TLockGuard Lock(FSlotLock);
-    FGeneralProc = AProc;
-    FProcKind = TProcKind::pkGeneral;
+    if constexpr (std::is_same_v<P, TGeneralProc>) {
+      Old = std::exchange(FGeneralProc, std::move(AProc));
+      FProcKind = TProcKind::pkGeneral;
+    } else if constexpr (std::is_same_v<P, TObjectProc>) {
+      Old = std::exchange(FObjProc, std::move(AProc));
+      FProcKind = TProcKind::pkObject;
+    } else {
+      static_assert(std::is_same_v<P, TAnonymousProc>);
+      Old = std::exchange(FAnoProc, std::move(AProc));
+      FProcKind = TProcKind::pkAnonymous;
+    }
     CountSlotWrite();
   }
   RTL_SHAKE();
   WakeUp();
+}
+
+void TSimpleThread::ExeProcInThread(TGeneralProc AProc) {
+  HandIn(AProc);
 }
 
 void TSimpleThread::ExeProcInThread(TObjectProc AProc) {
-  {
-    rtl::TLockGuard Lock(FSlotLock);
-    FObjProc = AProc;
-    FProcKind = TProcKind::pkObject;
-    CountSlotWrite();
-  }
-  RTL_SHAKE();
-  WakeUp();
+  HandIn(AProc);
 }
 
 void TSimpleThread::ExeProcInThread(TAnonymousProc AProc) {
-  TAnonymousProc Old;
-  {
-    rtl::TLockGuard Lock(FSlotLock);
-    Old = std::exchange(FAnoProc, std::move(AProc));
-    FProcKind = TProcKind::pkAnonymous;
-    CountSlotWrite();
-  }
-  RTL_SHAKE();
-  WakeUp();
-  // Old loses its reference here, outside the lock: its destructor may run
-  // user code.
+  HandIn(std::move(AProc));
 }
 
 void TSimpleThread::RepeatHandIn(TObjectProc AProc) {
@@ -103,28 +102,28 @@ void TSimpleThread::StopThread() {
   FWaitStop.store(true, std::memory_order_release);
 }
 
+TOnStatusMsg TSimpleThread::TCallbackSlot::Get() const {
+  rtl::TLockGuard Lock(FLock);
+  return FValue;
+}
+void TSimpleThread::TCallbackSlot::Set(TOnStatusMsg AValue) {
+  rtl::TLockGuard Lock(FLock);
+  std::swap(FValue, AValue);
+  // AValue, now the old callback, is destroyed after Lock is released: a
+  // parameter outlives the body's locals.
+}
+
 TOnStatusMsg TSimpleThread::OnStatusMsg() const {
-  rtl::TLockGuard Lock(FCallbackLock);
-  return FOnStatusMsg;
+  return FOnStatusMsg.Get();
 }
 void TSimpleThread::SetOnStatusMsg(TOnStatusMsg AValue) {
-  {
-    rtl::TLockGuard Lock(FCallbackLock);
-    std::swap(FOnStatusMsg, AValue);
-  }
-  // AValue, the old callback, goes here, outside the lock: a callable's
-  // destructor may run user code.
+  FOnStatusMsg.Set(std::move(AValue));
 }
 TOnStatusMsg TSimpleThread::OnDebugMsg() const {
-  rtl::TLockGuard Lock(FCallbackLock);
-  return FOnDebugMsg;
+  return FOnDebugMsg.Get();
 }
 void TSimpleThread::SetOnDebugMsg(TOnStatusMsg AValue) {
-  {
-    rtl::TLockGuard Lock(FCallbackLock);
-    std::swap(FOnDebugMsg, AValue);
-  }
-  // The old callback goes here, outside the lock, as above.
+  FOnDebugMsg.Set(std::move(AValue));
 }
 
 void TSimpleThread::WakeUp() {

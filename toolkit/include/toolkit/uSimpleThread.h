@@ -295,6 +295,10 @@ class TSimpleThread : public rtl::TThread {
   void HandleException(const std::exception& E);
   void DoExecute();
   void RunSelected();
+  // Writes AProc into its slot and wakes the worker; what AProc replaced is
+  // released after the lock, as its destructor may run user code.
+  template <typename P>
+  void HandIn(P AProc);
 
   // Counts slot writes. Bumped (release) under FSlotLock by every write;
   // RepeatHandIn reads it (acquire) without the lock to see whether the slot
@@ -323,9 +327,20 @@ class TSimpleThread : public rtl::TThread {
   // The write count the running job was taken at; the worker's alone.
   std::uint64_t FRunSlotWrites = 0;
 
-  mutable rtl::TLock FCallbackLock;
-  TOnStatusMsg FOnStatusMsg RTL_GUARDED_BY(FCallbackLock);
-  TOnStatusMsg FOnDebugMsg RTL_GUARDED_BY(FCallbackLock);
+  // A callback that any thread may read or replace, under a lock of its own.
+  class TCallbackSlot {
+   public:
+    TOnStatusMsg Get() const;
+    // The callback it replaces is released after the lock, as its
+    // destructor may run user code.
+    void Set(TOnStatusMsg AValue);
+
+   private:
+    mutable rtl::TLock FLock;
+    TOnStatusMsg FValue RTL_GUARDED_BY(FLock);
+  };
+  TCallbackSlot FOnStatusMsg;
+  TCallbackSlot FOnDebugMsg;
   std::atomic<std::int32_t> FTagID{0};
   std::atomic<std::int32_t> FParam{0};
 };

@@ -164,20 +164,6 @@ class RTL_CAPABILITY("monitor") TMonitor {
   std::uint32_t FDepth = 0;  // entries of the holder; guarded by FMutex
 };
 
-// Holds a monitor for a scope: enters on construction, exits on destruction.
-// Lives on the stack of the thread that made it; must not outlive the
-// monitor.
-class RTL_SCOPED_CAPABILITY TMonitorLock {
- public:
-  explicit TMonitorLock(TMonitor& AMonitor) noexcept RTL_ACQUIRE(AMonitor) : FMonitor(AMonitor) { FMonitor.Enter(); }
-  ~TMonitorLock() RTL_RELEASE() { FMonitor.Exit(); }
-  TMonitorLock(const TMonitorLock&) = delete;
-  TMonitorLock& operator=(const TMonitorLock&) = delete;
-
- private:
-  TMonitor& FMonitor;
-};
-
 // A plain, not re-entrant lock for short critical sections, annotated so
 // that clang's -Wthread-safety checks every field declared
 // RTL_GUARDED_BY(it) (the standard mutexes carry no such annotation). It is
@@ -207,17 +193,22 @@ class RTL_CAPABILITY("mutex") TLock {
   TQuickMutex FMutex;  // spins for a moment before it sleeps
 };
 
-// Holds a TLock for a scope: enters on construction, exits on destruction.
-// Lives on the stack of the thread that made it; must not outlive the lock.
-class RTL_SCOPED_CAPABILITY TLockGuard {
+// Holds a lock for a scope: enters it on construction, exits it on
+// destruction. L is one of this library's locks (TMonitor, TLock). Lives on
+// the stack of the thread that made it; must not outlive the lock.
+template <typename L>
+class RTL_SCOPED_CAPABILITY TScopedLock {
  public:
-  explicit TLockGuard(TLock& ALock) noexcept RTL_ACQUIRE(ALock) : FLock(ALock) { FLock.Enter(); }
-  ~TLockGuard() RTL_RELEASE() { FLock.Exit(); }
-  TLockGuard(const TLockGuard&) = delete;
-  TLockGuard& operator=(const TLockGuard&) = delete;
+  explicit TScopedLock(L& ALock) noexcept RTL_ACQUIRE(ALock) : FLock(ALock) { FLock.Enter(); }
+  ~TScopedLock() RTL_RELEASE() { FLock.Exit(); }
+  TScopedLock(const TScopedLock&) = delete;
+  TScopedLock& operator=(const TScopedLock&) = delete;
 
  private:
-  TLock& FLock;
+  L& FLock;
 };
+
+using TMonitorLock = TScopedLock<TMonitor>;
+using TLockGuard = TScopedLock<TLock>;
 
 }  // namespace rtl
