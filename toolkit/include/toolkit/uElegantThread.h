@@ -40,7 +40,6 @@
 
 #include <atomic>
 #include <concepts>
-#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -55,27 +54,11 @@
 
 #include "rtl/Classes.h"
 #include "rtl/Proc.h"
-#include "rtl/Spin.h"
-#include "rtl/SyncObjs.h"
 #include "rtl/SysUtils.h"
-#include "rtl/ThreadAnnotations.h"
 #include "toolkit/uSimpleThread.h"
-#include "toolkit/uSyncObjs.h"
+#include "toolkit/uSyncRecList.h"
 
 namespace toolkit {
-
-// How a waiting request ended, as its sender is told; the last two are the
-// requests that were never sent.
-enum class TSyncOutcome : std::uint8_t {
-  soPending,              // not ended yet
-  soDone,                 // ran (or had nothing to run); a std::exception it raised was reported
-  soRaisedOther,          // raised an object not derived from std::exception, which ended the loop
-  soDiscardedDestroyed,   // never ran: the data thread was destroyed first
-  soDiscardedTerminated,  // never ran: the data thread was terminated first
-  soDiscardedLoopEnded,   // never ran: the loop ended on an object not derived from std::exception
-  soNotSent,              // not sent: the data thread was terminated, being destroyed, or its loop had ended
-  soNotSentOwnThread,     // not sent: a wait from a request on this same data thread would never end
-};
 
 // ESyncFailure: what Queue, Synchronize and Call raise when their request
 // did not run (it was discarded, or never sent) or when it ended the data
@@ -95,203 +78,11 @@ class ESyncFailure : public rtl::Exception {
   TSyncOutcome FOutcome;
 };
 
-struct TSyncRec;
-using PSyncRec = TSyncRec*;
-
-// What a stored request knows how to do; one constant table per kind of
-// callable.
-struct TSyncRecOps {
-  // Runs the request's procedure. What it raises reaches the caller.
-  void (*Run)(TSyncRec& ARec);
-  // Ends the request, run or not: destroys what it stores (a queued
-  // callable and its text) or tells its waiting sender AOutcome and sets
-  // its signal, after which the sender may be gone.
-  void (*Complete)(TSyncRec& ARec, TSyncOutcome AOutcome) noexcept;
-  // The sender's text; valid until Complete.
-  std::string_view (*DebugInfo)(const TSyncRec& ARec) noexcept;
-};
-
-// A waiting sender's side of a Synchronize request, on its own stack: its
-// text, the completion signal and the place where it learns how the request
-// ended. The data thread touches nothing of it after setting the signal.
-struct TSyncWaiter {
-  std::string_view DebugInfo;
-  TSyncOutcome Outcome = TSyncOutcome::soPending;
-  TSuperEvent Signal;
-};
-
-// One pending request, stored by value in the request list: this header,
-// then the callable (or, for Synchronize, a pointer to its TSyncWaiter),
-// then the sender's text, each rounded up to whole units of 16 bytes.
-struct alignas(16) TSyncRec {
-  static constexpr std::size_t kUnit = 16;
-  // A queued callable up to this size, movable without throwing, is stored
-  // in the record; a larger one is kept on the heap.
-  static constexpr std::size_t kInlineCallable = 48;
-  // A text up to this length is stored in the record; a longer one is kept
-  // on the heap.
-  static constexpr std::size_t kInlineText = 1024;
-
-  // 0 until the sender has written the record, then kRecord; kSkip marks
-  // the rest of a chunk unused. Read and written through State() only.
-  std::uint32_t FState;
-  std::uint16_t FUnits;  // units the record takes, this header included
-  // Bytes of its text, stored in its last units; kTextOnHeap when those
-  // hold a pointer to the text and its length instead.
-  std::uint16_t FTextLength;
-  const TSyncRecOps* FOps;
-
-  [[nodiscard]] std::atomic_ref<std::uint32_t> State() noexcept { return std::atomic_ref<std::uint32_t>(FState); }
-
-  static constexpr std::uint16_t kTextOnHeap = 0xFFFF;
-  struct THeapText {
-    char* Text;
-    std::size_t Length;
-  };
-
-  [[nodiscard]] void* Payload() noexcept { return this + 1; }
-  [[nodiscard]] const void* Payload() const noexcept { return this + 1; }
-  [[nodiscard]] static std::uint32_t TextUnitsFor(std::size_t ALength) noexcept {
-    return ALength > kInlineText ? UnitsFor(sizeof(THeapText)) : UnitsFor(ALength);
-  }
-  // Where the text (or its THeapText) starts: in the record's last units.
-  [[nodiscard]] const char* TextArea() const noexcept {
-    const std::uint32_t TextUnits = FTextLength == kTextOnHeap ? UnitsFor(sizeof(THeapText)) : UnitsFor(FTextLength);
-    return reinterpret_cast<const char*>(this) + (FUnits - TextUnits) * kUnit;
-  }
-  [[nodiscard]] char* TextArea() noexcept { return const_cast<char*>(std::as_const(*this).TextArea()); }
-  [[nodiscard]] std::string_view StoredText() const noexcept {
-    if (FTextLength != kTextOnHeap) return {TextArea(), FTextLength};
-    THeapText Heap{};
-    std::memcpy(&Heap, TextArea(), sizeof Heap);
-    return {Heap.Text, Heap.Length};
-  }
-  // Frees the text, when it was kept on the heap.
-  void FreeText() noexcept {
-    if (FTextLength != kTextOnHeap) return;
-    THeapText Heap{};
-    std::memcpy(&Heap, TextArea(), sizeof Heap);
-    delete[] Heap.Text;
-  }
-
-  static constexpr std::uint32_t kRecord = 1, kSkip = 2;
-  static constexpr std::uint32_t UnitsFor(std::size_t ABytes) noexcept {
-    return static_cast<std::uint32_t>((ABytes + kUnit - 1) / kUnit);
-  }
-};
-static_assert(sizeof(TSyncRec) == TSyncRec::kUnit);
-
-// The data thread's list of pending requests, in chunks: a sender claims
-// its place under the list's lock, then writes and publishes its record
-// outside it; one reader (the data thread, or whoever discards the requests
-// once it has ended) takes them in order without the lock. How the path
-// works: docs/design.md, "The data thread's request path".
-//
-// Memory order: a record's publish happens before the reader's Peek that
-// returns it.
-//
-class TSyncRecList {
- public:
-  static constexpr std::uint32_t kChunkUnits = 2048;
-  static constexpr std::size_t kSpareChunks = 32;
-
-  // An open, empty list with its first chunk. Throws: std::bad_alloc.
-  TSyncRecList();
-  // Discards what is still held (telling waiting senders the thread was
-  // destroyed), then frees the chunks. Requires: no thread sends to it any
-  // more.
-  ~TSyncRecList();
-  TSyncRecList(const TSyncRecList&) = delete;
-  TSyncRecList& operator=(const TSyncRecList&) = delete;
-
-  // Holds the list's lock for a scope: senders claim under it. Any thread;
-  // hold it only for a claim.
-  class RTL_SCOPED_CAPABILITY TClaimLock {
-   public:
-    explicit TClaimLock(TSyncRecList& AList) noexcept RTL_ACQUIRE(AList.FLock) : FLock(AList.FLock) { FLock.Enter(); }
-    ~TClaimLock() RTL_RELEASE() { FLock.Exit(); }
-    TClaimLock(const TClaimLock&) = delete;
-    TClaimLock& operator=(const TClaimLock&) = delete;
-
-   private:
-    rtl::TSpinLock& FLock;
-  };
-
-  // --- Senders, holding the lock ---------------------------------------
-  // Whether Close has run: nothing may be claimed any more.
-  [[nodiscard]] bool Closed() const RTL_REQUIRES(FLock) { return FClosed; }
-  // Claims room for a record of AUnits units at the end of the list, in
-  // the order of the claims. Returns null when the last chunk has no room
-  // and no spare chunk is kept: call Grow without the lock, then try again.
-  // The caller then writes the record and calls Publish, without the lock
-  // and without fail: the reader waits for every claimed record.
-  // Requires: 2 <= AUnits <= kChunkUnits; the list is not closed.
-  [[nodiscard]] PSyncRec TryClaim(std::uint32_t AUnits) RTL_REQUIRES(FLock);
-  // Whether the reader went idle since the last call (a sender must then
-  // wake it); clears the mark.
-  [[nodiscard]] bool TakeIdle() RTL_REQUIRES(FLock) { return std::exchange(FIdle, false); }
-  // Adds one spare chunk. Without the lock. Throws: std::bad_alloc.
-  void Grow() RTL_EXCLUDES(FLock);
-  // Publishes a claimed record that the caller has written in full
-  // (FUnits as claimed, FOps, FTextLength, the payload and the text).
-  static void Publish(TSyncRec& ARec) noexcept;
-
-  // --- The reader ------------------------------------------------------
-  // The first published record not taken yet, or null.
-  [[nodiscard]] PSyncRec Peek() noexcept {
-    if (FHeadPos < kChunkUnits) {
-      // A chunk's units start at its beginning.
-      auto* const Rec = std::launder(reinterpret_cast<TSyncRec*>(reinterpret_cast<std::byte*>(FHeadChunk) +
-                                                                 std::size_t{FHeadPos} * TSyncRec::kUnit));
-      if (Rec->State().load(std::memory_order_acquire) == TSyncRec::kRecord) {
-        RTL_HAPPENS_AFTER(Rec);
-        return Rec;
-      }
-    }
-    return PeekSlow();
-  }
-  // Takes ARec, the record Peek returned: it no longer counts as pending
-  // and stays valid until the next Peek.
-  void Take(TSyncRec& ARec) noexcept {
-    FHeadPos += ARec.FUnits;
-    FTaken.store(FTaken.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  }
-  // Under the lock: when nothing is claimed beyond what the reader took,
-  // marks the reader idle (the next claim's TakeIdle reports it) and
-  // returns true; otherwise some claimed record is about to be published.
-  [[nodiscard]] bool GoIdleIfEmpty() RTL_EXCLUDES(FLock);
-  // Closes the list (nothing more is claimed), then takes and completes
-  // every record still in it with AOutcome, waiting for those claimed but
-  // not yet published. Harmless when repeated.
-  void Close(TSyncOutcome AOutcome) noexcept RTL_EXCLUDES(FLock);
-
-  // Requests claimed and not yet taken. Any thread; may be stale at once.
-  [[nodiscard]] std::uint64_t PendingCount() RTL_EXCLUDES(FLock);
-
- private:
-  struct TChunk;
-  // Peek across a chunk's end, or of a record not yet published.
-  PSyncRec PeekSlow() noexcept;
-  // Moves the reader to the next chunk once the current one is done.
-  // Returns false when there is none yet.
-  bool NextChunk() noexcept;
-  void Recycle(TChunk* AChunk) noexcept RTL_EXCLUDES(FLock);
-
-  // Senders' side, on a line of its own.
-  alignas(rtl::kCacheLine) rtl::TSpinLock FLock;
-  TChunk* FTailChunk RTL_GUARDED_BY(FLock) = nullptr;
-  std::uint32_t FTailPos RTL_GUARDED_BY(FLock) = 0;  // units used in FTailChunk
-  bool FIdle RTL_GUARDED_BY(FLock) = true;           // the reader sleeps, or is about to
-  bool FClosed RTL_GUARDED_BY(FLock) = false;
-  std::uint64_t FClaimed RTL_GUARDED_BY(FLock) = 0;  // requests claimed, ever
-  TChunk* FSpare RTL_GUARDED_BY(FLock) = nullptr;    // zeroed chunks, linked by Next
-  std::size_t FSpareCount RTL_GUARDED_BY(FLock) = 0;
-
-  // The reader's side: its own, but for FTaken, which PendingCount reads.
-  alignas(rtl::kCacheLine) TChunk* FHeadChunk = nullptr;
-  std::uint32_t FHeadPos = 0;
-  std::atomic<std::uint64_t> FTaken{0};  // requests taken, ever; written by the reader only
-};
+// What Queue takes: anything it can keep a copy of and call without
+// arguments.
+template <typename F>
+concept Queueable = std::invocable < std::decay_t<F>
+& > ;
 
 class TElegantThread : public TSimpleThread {
  public:
@@ -315,9 +106,8 @@ class TElegantThread : public TSimpleThread {
   // is being destroyed or its loop has ended (nothing is sent);
   // std::bad_alloc when memory runs out, and whatever copying AFunc raises
   // (nothing is sent, nothing leaks).
-  template <typename F>
-  requires std::invocable < std::decay_t<F>
-  & > void Queue(F&& AFunc, std::string_view ADebugInfo = {});
+  template <Queueable F>
+  void Queue(F&& AFunc, std::string_view ADebugInfo = {});
   void Queue(rtl::TThreadMethod AMethod, std::string_view ADebugInfo = {});
   void Queue(rtl::TThreadProcedure AProcedure, std::string_view ADebugInfo = {});
 
@@ -424,51 +214,9 @@ class TElegantThread : public TSimpleThread {
   std::atomic<bool> FDestroying{false};
 };
 
-// --- Queue's templates -----------------------------------------------------
+// --- The templates' definitions ------------------------------------------
 
 namespace detail {
-
-// The operations of a queued record that stores a TStored in its payload.
-template <typename TStored>
-struct TQueuedOps {
-  static TStored& Stored(TSyncRec& ARec) noexcept { return *std::launder(static_cast<TStored*>(ARec.Payload())); }
-  static void Run(TSyncRec& ARec) { Stored(ARec)(); }
-  static void Complete(TSyncRec& ARec, TSyncOutcome /*AOutcome*/) noexcept {
-    Stored(ARec).~TStored();
-    ARec.FreeText();
-  }
-  static std::string_view DebugInfo(const TSyncRec& ARec) noexcept { return ARec.StoredText(); }
-  static constexpr TSyncRecOps kOps{&Run, &Complete, &DebugInfo};
-};
-
-// The operations of a Synchronize record: its payload points to the
-// callable, which stays where the waiting sender has it, and to the
-// sender's TSyncWaiter.
-struct TWaitingPayload {
-  void* Callable;
-  TSyncWaiter* Waiter;
-};
-template <typename TFunc>
-struct TWaitingOps {
-  static const TWaitingPayload& Payload(const TSyncRec& ARec) noexcept {
-    return *std::launder(static_cast<const TWaitingPayload*>(ARec.Payload()));
-  }
-  static void Run(TSyncRec& ARec) { std::invoke(*static_cast<TFunc*>(Payload(ARec).Callable)); }
-  static void Complete(TSyncRec& ARec, TSyncOutcome AOutcome) noexcept {
-    TSyncWaiter& Waiter = *Payload(ARec).Waiter;
-    Waiter.Outcome = AOutcome;
-    Waiter.Signal.SetEvent();  // the last touch: the sender may be gone from here on
-  }
-  static std::string_view DebugInfo(const TSyncRec& ARec) noexcept { return Payload(ARec).Waiter->DebugInfo; }
-  static constexpr TSyncRecOps kOps{&Run, &Complete, &DebugInfo};
-};
-
-// A callable kept on the heap, for one too large or not safe to move.
-template <typename TFunc>
-struct THeapCallable {
-  std::unique_ptr<TFunc> Func;
-  void operator()() { (*Func)(); }
-};
 
 // What Call sends: it runs the caller's callable and keeps, in the caller's
 // frame, what it returned or raised, so that nothing escapes to the data
@@ -525,15 +273,6 @@ class TCallFrame {
   std::exception_ptr FError;
 };
 
-template <typename TFunc>
-constexpr bool FitsInline() noexcept {
-  if constexpr (sizeof(TFunc) > TSyncRec::kInlineCallable) return false;
-  if constexpr (alignof(TFunc) > TSyncRec::kUnit) return false;
-  return std::is_nothrow_move_constructible_v<TFunc>;
-}
-template <typename TFunc>
-inline constexpr bool kStoredInline = FitsInline<TFunc>();
-
 }  // namespace detail
 
 template <typename TStored, typename TMake>
@@ -571,9 +310,8 @@ void TElegantThread::SendStored(TMake&& AMake, std::string_view ADebugInfo, cons
   (void)HeapText.release();  // the record owns it now
 }
 
-template <typename F>
-requires std::invocable < std::decay_t<F>
-& > void TElegantThread::Queue(F&& AFunc, std::string_view ADebugInfo) {
+template <Queueable F>
+void TElegantThread::Queue(F&& AFunc, std::string_view ADebugInfo) {
   using TFunc = std::decay_t<F>;
   if constexpr (detail::kStoredInline<TFunc> && std::is_nothrow_constructible_v<TFunc, F&&>) {
     SendStored<TFunc>([&]() noexcept { return TFunc(std::forward<F>(AFunc)); }, ADebugInfo, "Queue");
