@@ -96,7 +96,7 @@ TSyncRecList::~TSyncRecList() {
   while (FSpare != nullptr) delete std::exchange(FSpare, FSpare->Next.load(std::memory_order_relaxed));
 }
 
-PSyncRec TSyncRecList::TryClaim(std::uint32_t AUnits) {
+PSyncRec TSyncRecList::TryClaim(std::uint32_t AUnits) noexcept {
   if (FTailPos + AUnits > kChunkUnits) {
     if (FSpare == nullptr) return nullptr;
     TChunk* const Fresh = std::exchange(FSpare, FSpare->Next.load(std::memory_order_relaxed));
@@ -176,7 +176,7 @@ void TSyncRecList::Recycle(TChunk* AChunk) noexcept {
   FSpare = AChunk;
 }
 
-bool TSyncRecList::GoIdleIfEmpty() {
+bool TSyncRecList::GoIdleIfEmpty() noexcept {
   TClaimLock Lock(*this);
   if (FTailChunk != FHeadChunk || FTailPos != FHeadPos) return false;
   FIdle = true;
@@ -205,7 +205,7 @@ void TSyncRecList::Close(TSyncOutcome AOutcome) noexcept {
   }
 }
 
-std::uint64_t TSyncRecList::PendingCount() {
+std::uint64_t TSyncRecList::PendingCount() noexcept {
   TClaimLock Lock(*this);
   // Every request taken was claimed before: never below zero.
   return FClaimed - FTaken.load(std::memory_order_relaxed);
@@ -257,7 +257,7 @@ void TElegantThread::Synchronize(rtl::TThreadProcedure AProcedure, std::string_v
   SendAndWait(detail::TWaitingOps<TClosureCall>::kOps, &Call, ADebugInfo, "Synchronize");
 }
 
-std::int32_t TElegantThread::PendingCount() {
+std::int32_t TElegantThread::PendingCount() noexcept {
   const std::uint64_t Count = FSyncRecList.PendingCount();
   return Count > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(Count);
 }

@@ -35,7 +35,7 @@ void TSimpleThread::BeforeDestruction() {
 }
 
 template <typename P>
-void TSimpleThread::HandIn(P AProc) {
+void TSimpleThread::HandIn(P AProc) noexcept {
   P Old;
   {
     rtl::TLockGuard Lock(FSlotLock);
@@ -56,19 +56,19 @@ void TSimpleThread::HandIn(P AProc) {
   WakeUp();
 }
 
-void TSimpleThread::ExeProcInThread(TGeneralProc AProc) {
+void TSimpleThread::ExeProcInThread(TGeneralProc AProc) noexcept {
   HandIn(AProc);
 }
 
-void TSimpleThread::ExeProcInThread(TObjectProc AProc) {
+void TSimpleThread::ExeProcInThread(TObjectProc AProc) noexcept {
   HandIn(AProc);
 }
 
-void TSimpleThread::ExeProcInThread(TAnonymousProc AProc) {
+void TSimpleThread::ExeProcInThread(TAnonymousProc AProc) noexcept {
   HandIn(std::move(AProc));
 }
 
-void TSimpleThread::RepeatHandIn(TObjectProc AProc) {
+void TSimpleThread::RepeatHandIn(TObjectProc AProc) noexcept {
   // The count is read with acquire: a run woken after this call reads the
   // slot after the write that the count stands for. If the slot changed
   // since our own last write, or never held it, write it again.
@@ -102,31 +102,31 @@ void TSimpleThread::StopThread() {
   FWaitStop.store(true, std::memory_order_release);
 }
 
-TOnStatusMsg TSimpleThread::TCallbackSlot::Get() const {
+TOnStatusMsg TSimpleThread::TCallbackSlot::Get() const noexcept {
   rtl::TLockGuard Lock(FLock);
   return FValue;
 }
-void TSimpleThread::TCallbackSlot::Set(TOnStatusMsg AValue) {
+void TSimpleThread::TCallbackSlot::Set(TOnStatusMsg AValue) noexcept {
   rtl::TLockGuard Lock(FLock);
   std::swap(FValue, AValue);
   // AValue, now the old callback, is destroyed after Lock is released: a
   // parameter outlives the body's locals.
 }
 
-TOnStatusMsg TSimpleThread::OnStatusMsg() const {
+TOnStatusMsg TSimpleThread::OnStatusMsg() const noexcept {
   return FOnStatusMsg.Get();
 }
-void TSimpleThread::SetOnStatusMsg(TOnStatusMsg AValue) {
+void TSimpleThread::SetOnStatusMsg(TOnStatusMsg AValue) noexcept {
   FOnStatusMsg.Set(std::move(AValue));
 }
-TOnStatusMsg TSimpleThread::OnDebugMsg() const {
+TOnStatusMsg TSimpleThread::OnDebugMsg() const noexcept {
   return FOnDebugMsg.Get();
 }
-void TSimpleThread::SetOnDebugMsg(TOnStatusMsg AValue) {
+void TSimpleThread::SetOnDebugMsg(TOnStatusMsg AValue) noexcept {
   FOnDebugMsg.Set(std::move(AValue));
 }
 
-void TSimpleThread::WakeUp() {
+void TSimpleThread::WakeUp() noexcept {
   // Manual reset: the zero-timeout query never consumes the signal.
   if (FEvent.WaitFor(0) != rtl::TWaitResult::wrSignaled) {
     RTL_SHAKE();
@@ -142,7 +142,7 @@ void TSimpleThread::DoDebugMsg(const std::string& AMsg) {
   if (const TOnStatusMsg Callback = OnDebugMsg(); Callback.Assigned()) Callback(AMsg);
 }
 
-void TSimpleThread::SleepUnlessStopped(std::uint32_t ATimeOut) {
+void TSimpleThread::SleepUnlessStopped(std::uint32_t ATimeOut) noexcept {
   const std::uint32_t Start = GetTickCount();
   while (!WaitStop()) {
     Sleep(kStopPollSliceMs);

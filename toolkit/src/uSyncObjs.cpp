@@ -4,6 +4,6 @@
 
 namespace toolkit {
 
-TSuperEvent::TSuperEvent() : rtl::TEvent(rtl::NewGuidText(), rtl::TInitialState::isNonSignaled) {}
+TSuperEvent::TSuperEvent() noexcept : rtl::TEvent(rtl::NewGuidText(), rtl::TInitialState::isNonSignaled) {}
 
 }  // namespace toolkit

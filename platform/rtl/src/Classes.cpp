@@ -240,7 +240,7 @@ TThread* TThread::CurrentThread() noexcept {
   return tCurrentThread;
 }
 
-void TThread::Sleep(std::uint32_t AMilliseconds) {
+void TThread::Sleep(std::uint32_t AMilliseconds) noexcept {
   std::this_thread::sleep_for(std::chrono::milliseconds(AMilliseconds));
 }
 

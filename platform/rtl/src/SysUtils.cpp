@@ -5,11 +5,14 @@
 #define RTL_HAVE_CXXABI 1
 #endif
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <random>
+#include <thread>
 
 namespace rtl {
 
@@ -17,11 +20,19 @@ namespace {
 
 // splitmix64: a small, fast generator; each thread seeds its own once from
 // the system's entropy, so GUIDs need no lock and no system call after that.
+// Where the system has no entropy to give (std::random_device raises), the
+// seed mixes the clock, the thread and the source's address instead: the
+// names stay distinct, only no longer unpredictable, which no caller needs.
 struct TGuidSource {
   std::uint64_t State;
-  TGuidSource() {
-    std::random_device Device;
-    State = (std::uint64_t{Device()} << 32) ^ Device();
+  TGuidSource() noexcept {
+    try {
+      std::random_device Device;
+      State = (std::uint64_t{Device()} << 32) ^ Device();
+    } catch (...) {
+      State = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+              (std::hash<std::thread::id>{}(std::this_thread::get_id()) << 17) ^ reinterpret_cast<std::uintptr_t>(this);
+    }
   }
   std::uint64_t Next() noexcept {
     std::uint64_t Z = (State += 0x9E3779B97F4A7C15ull);

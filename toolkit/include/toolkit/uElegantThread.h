@@ -69,8 +69,9 @@ namespace toolkit {
 // object may be read by several threads at once.
 class ESyncFailure : public rtl::Exception {
  public:
-  // Any thread; never fails (the message is moved in).
-  ESyncFailure(TSyncOutcome AOutcome, std::string AMessage) : rtl::Exception(std::move(AMessage)), FOutcome(AOutcome) {}
+  // Any thread (the message is moved in).
+  ESyncFailure(TSyncOutcome AOutcome, std::string AMessage) noexcept
+      : rtl::Exception(std::move(AMessage)), FOutcome(AOutcome) {}
   // How the request ended: never soPending nor soDone.
   [[nodiscard]] TSyncOutcome Outcome() const noexcept { return FOutcome; }
 
@@ -81,8 +82,7 @@ class ESyncFailure : public rtl::Exception {
 // What Queue takes: anything it can keep a copy of and call without
 // arguments.
 template <typename F>
-concept Queueable = std::invocable < std::decay_t<F>
-& > ;
+concept Queueable = std::invocable<std::add_lvalue_reference_t<std::decay_t<F>>>;
 
 class TElegantThread : public TSimpleThread {
  public:
@@ -148,7 +148,7 @@ class TElegantThread : public TSimpleThread {
 
   // How many requests wait to run (sent and not started). For tests and
   // diagnostics; the answer may be stale by the time it is read. Any thread.
-  [[nodiscard]] std::int32_t PendingCount();
+  [[nodiscard]] std::int32_t PendingCount() noexcept;
 
  protected:
   // Only rtl::TThreadPtr frees the object (see Lifetime).

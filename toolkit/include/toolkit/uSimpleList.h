@@ -30,8 +30,8 @@ namespace toolkit {
 template <typename T>
 class RTL_CAPABILITY("monitor") alignas(rtl::kCacheLine) TSimpleList : public rtl::TList<T> {
  public:
-  // An empty list with its own monitor. Any thread; never fails.
-  TSimpleList() = default;
+  // An empty list with its own monitor. Any thread.
+  TSimpleList() noexcept = default;
   // FreeAllItems, then the list's own destruction (which drops the entries).
   // Requires: the lock is not held and no other thread uses the list.
   ~TSimpleList() override { FreeAllItems(); }

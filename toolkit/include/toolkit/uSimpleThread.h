@@ -155,16 +155,16 @@ class TSimpleThread : public rtl::TThread {
   // Several hand-ins before the worker wakes run only the last: to have
   // every job run, wait for each (an event it sets) before the next.
   // Once the loop has ended, AProc is stored but never runs.
-  // Any thread, including the worker from inside a job. Never throws.
-  // An empty procedure is accepted here; the run that picks it up reports
-  // an Exception through the debug callback instead of calling it.
-  void ExeProcInThread(TGeneralProc AProc);
-  void ExeProcInThread(TObjectProc AProc);
+  // Any thread, including the worker from inside a job. An empty procedure
+  // is accepted here; the run that picks it up reports an Exception through
+  // the debug callback instead of calling it.
+  void ExeProcInThread(TGeneralProc AProc) noexcept;
+  void ExeProcInThread(TObjectProc AProc) noexcept;
   // The thread holds one reference to AProc until a later closure replaces
   // it or the thread is freed; a closure that is running is kept alive until
   // it returns, even when it is replaced meanwhile. The closure it replaces
   // is released on the calling thread, outside the thread's lock.
-  void ExeProcInThread(TAnonymousProc AProc);
+  void ExeProcInThread(TAnonymousProc AProc) noexcept;
 
   // StartThread clears the stop request, StopThread sets it. Neither wakes
   // the thread, ends a job or ends the loop: jobs poll WaitStop. Any thread;
@@ -182,17 +182,17 @@ class TSimpleThread : public rtl::TThread {
   // callable is released on the setting thread, outside the thread's lock,
   // unless a report still running holds it (then that report releases it).
   // The getters return a copy of what is set, empty when nothing is.
-  // Any thread; never throw (making a TOnStatusMsg from a callable may
-  // raise std::bad_alloc, before the call). Requires: a method's object,
+  // Any thread (making a TOnStatusMsg from a callable may raise
+  // std::bad_alloc, before the call). Requires: a method's object,
   // and what a callable captured by reference, outlive the thread, or the
   // callback is detached (set an empty TOnStatusMsg: SetOnDebugMsg({})) and
   // no job runs when they go. A receiver that touches a user interface
   // moves the work to that thread itself (rtl::TThread::Queue). Unassigned,
   // reports are dropped silently.
-  [[nodiscard]] TOnStatusMsg OnStatusMsg() const;
-  void SetOnStatusMsg(TOnStatusMsg AValue);
-  [[nodiscard]] TOnStatusMsg OnDebugMsg() const;
-  void SetOnDebugMsg(TOnStatusMsg AValue);
+  [[nodiscard]] TOnStatusMsg OnStatusMsg() const noexcept;
+  void SetOnStatusMsg(TOnStatusMsg AValue) noexcept;
+  [[nodiscard]] TOnStatusMsg OnDebugMsg() const noexcept;
+  void SetOnDebugMsg(TOnStatusMsg AValue) noexcept;
 
   // For jobs, so that a plain TSimpleThread needs no subclass: a job holds
   // the thread's pointer and calls these on it.
@@ -206,9 +206,8 @@ class TSimpleThread : public rtl::TThread {
   // milliseconds have passed. Returns at once when the request is already
   // set, and within one slice after it becomes set (StopThread, or freeing
   // the thread). Does not look at the terminated flag. Meant for jobs, on
-  // the worker; any thread may call it (it sleeps that thread). Never
-  // throws.
-  void SleepUnlessStopped(std::uint32_t ATimeOut);
+  // the worker; any thread may call it (it sleeps that thread).
+  void SleepUnlessStopped(std::uint32_t ATimeOut) noexcept;
   // Two free integers for the owner; the exception report shows them. Any
   // thread; only the values are kept (no ordering with other fields).
   [[nodiscard]] std::int32_t TagID() const noexcept { return FTagID.load(std::memory_order_relaxed); }
@@ -247,8 +246,8 @@ class TSimpleThread : public rtl::TThread {
   // ReportStatus under the name subclasses use.
   void DoStatusMsg(const std::string& AMsg) { ReportStatus(AMsg); }
   void DoDebugMsg(const std::string& AMsg);
-  // SleepUnlessStopped under the name subclasses use. Never throws.
-  void SleepExceptStopped(std::uint32_t ATimeOut) { SleepUnlessStopped(ATimeOut); }
+  // SleepUnlessStopped under the name subclasses use.
+  void SleepExceptStopped(std::uint32_t ATimeOut) noexcept { SleepUnlessStopped(ATimeOut); }
   // StopThread, Terminate, wake, WaitFor. Harmless when repeated; returns at
   // once on a thread whose loop has ended. Blocks until the running job has
   // returned; on the main thread it serves the main-thread queue meanwhile.
@@ -269,8 +268,8 @@ class TSimpleThread : public rtl::TThread {
   // Mixed with other hand-ins it acts as ExeProcInThread would, except that
   // one this call does not see yet (nothing orders the two) may be taken
   // for a later one and win.
-  // Any thread, including the worker; never throws.
-  void RepeatHandIn(TObjectProc AProc);
+  // Any thread, including the worker.
+  void RepeatHandIn(TObjectProc AProc) noexcept;
   // Whether the slot still holds what the last RepeatHandIn stored: no
   // other hand-in came since. Any thread; the answer may be stale at once
   // unless the caller orders hand-ins itself.
@@ -291,14 +290,14 @@ class TSimpleThread : public rtl::TThread {
   std::atomic<bool> FWaitStop{false};
 
  private:
-  void WakeUp();
+  void WakeUp() noexcept;
   void HandleException(const std::exception& E);
   void DoExecute();
   void RunSelected();
   // Writes AProc into its slot and wakes the worker; what AProc replaced is
   // released after the lock, as its destructor may run user code.
   template <typename P>
-  void HandIn(P AProc);
+  void HandIn(P AProc) noexcept;
 
   // Counts slot writes. Bumped (release) under FSlotLock by every write;
   // RepeatHandIn reads it (acquire) without the lock to see whether the slot
@@ -330,10 +329,10 @@ class TSimpleThread : public rtl::TThread {
   // A callback that any thread may read or replace, under a lock of its own.
   class TCallbackSlot {
    public:
-    TOnStatusMsg Get() const;
+    TOnStatusMsg Get() const noexcept;
     // The callback it replaces is released after the lock, as its
     // destructor may run user code.
-    void Set(TOnStatusMsg AValue);
+    void Set(TOnStatusMsg AValue) noexcept;
 
    private:
     mutable rtl::TLock FLock;

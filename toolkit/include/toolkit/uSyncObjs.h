@@ -8,11 +8,11 @@ namespace toolkit {
 // A manual-reset event, initially not signalled, named by a fresh GUID in
 // its braced text form (the same settings as a thread's wake event).
 // Creating one makes no system call and, after the thread's first GUID, no
-// allocation; it never fails. Thread-safe like rtl::TEvent, and freed like
+// allocation. Thread-safe like rtl::TEvent, and freed like
 // one: by its owner (the waiting sender), once no thread waits on it.
 class TSuperEvent : public rtl::TEvent {
  public:
-  TSuperEvent();
+  TSuperEvent() noexcept;
 };
 
 }  // namespace toolkit

@@ -162,17 +162,17 @@ class TSyncRecList {
 
   // --- Senders, holding the lock ---------------------------------------
   // Whether Close has run: nothing may be claimed any more.
-  [[nodiscard]] bool Closed() const RTL_REQUIRES(FLock) { return FClosed; }
+  [[nodiscard]] bool Closed() const noexcept RTL_REQUIRES(FLock) { return FClosed; }
   // Claims room for a record of AUnits units at the end of the list, in
   // the order of the claims. Returns null when the last chunk has no room
   // and no spare chunk is kept: call Grow without the lock, then try again.
   // The caller then writes the record and calls Publish, without the lock
   // and without fail: the reader waits for every claimed record.
   // Requires: 2 <= AUnits <= kChunkUnits; the list is not closed.
-  [[nodiscard]] PSyncRec TryClaim(std::uint32_t AUnits) RTL_REQUIRES(FLock);
+  [[nodiscard]] PSyncRec TryClaim(std::uint32_t AUnits) noexcept RTL_REQUIRES(FLock);
   // Whether the reader went idle since the last call (a sender must then
   // wake it); clears the mark.
-  [[nodiscard]] bool TakeIdle() RTL_REQUIRES(FLock) { return std::exchange(FIdle, false); }
+  [[nodiscard]] bool TakeIdle() noexcept RTL_REQUIRES(FLock) { return std::exchange(FIdle, false); }
   // Adds one spare chunk. Without the lock. Throws: std::bad_alloc.
   void Grow() RTL_EXCLUDES(FLock);
   // Publishes a claimed record that the caller has written in full
@@ -202,14 +202,14 @@ class TSyncRecList {
   // Under the lock: when nothing is claimed beyond what the reader took,
   // marks the reader idle (the next claim's TakeIdle reports it) and
   // returns true; otherwise some claimed record is about to be published.
-  [[nodiscard]] bool GoIdleIfEmpty() RTL_EXCLUDES(FLock);
+  [[nodiscard]] bool GoIdleIfEmpty() noexcept RTL_EXCLUDES(FLock);
   // Closes the list (nothing more is claimed), then takes and completes
   // every record still in it with AOutcome, waiting for those claimed but
   // not yet published. Harmless when repeated.
   void Close(TSyncOutcome AOutcome) noexcept RTL_EXCLUDES(FLock);
 
   // Requests claimed and not yet taken. Any thread; may be stale at once.
-  [[nodiscard]] std::uint64_t PendingCount() RTL_EXCLUDES(FLock);
+  [[nodiscard]] std::uint64_t PendingCount() noexcept RTL_EXCLUDES(FLock);
 
  private:
   struct TChunk;

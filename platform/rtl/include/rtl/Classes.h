@@ -100,7 +100,7 @@ class TThread {
 
   // Sleeps the calling thread for at least AMilliseconds; nothing cuts it
   // short. Any thread.
-  static void Sleep(std::uint32_t AMilliseconds);
+  static void Sleep(std::uint32_t AMilliseconds) noexcept;
   // Milliseconds on a monotonic clock, 32 bits, wrapping about every 49.7
   // days. Differences taken as unsigned 32-bit values stay right across the
   // wrap. Any thread.

@@ -35,9 +35,9 @@ class TProcedure {
   // Implicit on purpose: a function name is a procedure, so that
   // ExeProcInThread(MyFunction) reads as it should.
   // NOLINTNEXTLINE(google-explicit-constructor)
-  TProcedure(TCode ACode) : FCode(ACode) {}
+  TProcedure(TCode ACode) noexcept : FCode(ACode) {}
 
-  [[nodiscard]] bool Assigned() const { return FCode != nullptr; }
+  [[nodiscard]] bool Assigned() const noexcept { return FCode != nullptr; }
   // Calls the procedure. Requires: Assigned().
   void operator()() const { FCode(); }
   friend bool operator==(const TProcedure&, const TProcedure&) = default;
@@ -57,11 +57,11 @@ class TMethod {
   using TCode = void (*)(void* AData, Args... AArgs);
 
   TMethod() = default;
-  TMethod(TCode ACode, void* AData) : FCode(ACode), FData(AData) {}
+  TMethod(TCode ACode, void* AData) noexcept : FCode(ACode), FData(AData) {}
 
-  [[nodiscard]] bool Assigned() const { return FCode != nullptr; }
+  [[nodiscard]] bool Assigned() const noexcept { return FCode != nullptr; }
   // The instance it is bound to (not owned).
-  [[nodiscard]] void* Data() const { return FData; }
+  [[nodiscard]] void* Data() const noexcept { return FData; }
   // Calls the method on its instance. Requires: Assigned().
   void operator()(Args... AArgs) const { FCode(FData, std::forward<Args>(AArgs)...); }
   friend bool operator==(const TMethod&, const TMethod&) = default;
@@ -176,14 +176,14 @@ class TClosure {
       : FImpl(std::allocate_shared<Impl<std::decay_t<F>>>(detail::TClosureAllocator<Impl<std::decay_t<F>>>(),
                                                           std::forward<F>(AFunc))) {}
 
-  [[nodiscard]] bool Assigned() const { return FImpl != nullptr; }
+  [[nodiscard]] bool Assigned() const noexcept { return FImpl != nullptr; }
   // Runs the closure. Requires: Assigned().
   void Invoke() const { FImpl->Invoke(); }
   void operator()() const { Invoke(); }
   // How many TClosure values share this closure object (0 when empty). For
   // tests and diagnostics; the answer may be stale by the time it is read.
-  [[nodiscard]] long UseCount() const { return FImpl.use_count(); }
-  friend bool operator==(const TClosure& A, const TClosure& B) { return A.FImpl == B.FImpl; }
+  [[nodiscard]] long UseCount() const noexcept { return FImpl.use_count(); }
+  friend bool operator==(const TClosure& A, const TClosure& B) noexcept { return A.FImpl == B.FImpl; }
 
  private:
   struct Base {

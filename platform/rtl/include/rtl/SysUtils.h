@@ -17,7 +17,7 @@ namespace rtl {
 // one object may be read by several threads at once.
 class Exception : public std::exception {
  public:
-  explicit Exception(std::string AMessage) : FMessage(std::move(AMessage)) {}
+  explicit Exception(std::string AMessage) noexcept : FMessage(std::move(AMessage)) {}
   [[nodiscard]] const std::string& Message() const noexcept { return FMessage; }
   [[nodiscard]] const char* what() const noexcept override { return FMessage.c_str(); }
 
