@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "rtl/CheckPoints.h"
 #include "rtl/Spin.h"
 #include "rtl/SyncObjs.h"
 #include "rtl/ThreadAnnotations.h"

@@ -10,13 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "rtl/CheckPoints.h"
 #include "rtl/SysUtils.h"
-
-// Where the library's own test builds make an Add fail on demand; they
-// define it before any header. Empty in every other build.
-#ifndef RTL_LIST_ADD_POINT
-#define RTL_LIST_ADD_POINT() ((void)0)
-#endif
 
 namespace rtl {
 

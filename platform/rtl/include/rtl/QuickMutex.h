@@ -4,15 +4,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "rtl/CheckPoints.h"
 #include "rtl/Version.h"
-
-// Marks of the hand-overs for valgrind's thread checkers, which the
-// library's valgrind build (CMake option THREADTOOLKIT_VALGRIND) defines
-// before any header. Empty in every other build.
-#ifndef RTL_HAPPENS_BEFORE
-#define RTL_HAPPENS_BEFORE(addr) ((void)0)
-#define RTL_HAPPENS_AFTER(addr) ((void)0)
-#endif
 
 namespace rtl {
 

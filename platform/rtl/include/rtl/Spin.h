@@ -7,19 +7,9 @@
 #include <cstdint>
 #include <thread>
 
+#include "rtl/CheckPoints.h"
 #include "rtl/ThreadAnnotations.h"
 #include "rtl/Version.h"
-
-// Marks of the hand-overs for valgrind's thread checkers, which the
-// library's valgrind build (CMake option THREADTOOLKIT_VALGRIND) defines
-// before any header. Empty in every other build.
-#ifndef RTL_HAPPENS_BEFORE
-#define RTL_HAPPENS_BEFORE(addr) ((void)0)
-#define RTL_HAPPENS_AFTER(addr) ((void)0)
-#endif
-#ifndef RTL_FORGET_ACCESSES
-#define RTL_FORGET_ACCESSES(addr, len) ((void)0)
-#endif
 
 namespace rtl {
 

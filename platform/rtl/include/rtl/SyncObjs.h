@@ -8,19 +8,10 @@
 #include <string_view>
 #include <thread>
 
+#include "rtl/CheckPoints.h"
 #include "rtl/QuickMutex.h"
 #include "rtl/SysUtils.h"
 #include "rtl/ThreadAnnotations.h"
-
-#ifndef RTL_FORGET_ACCESSES
-#define RTL_FORGET_ACCESSES(addr, len) ((void)0)
-#endif
-
-// The interleaving points of the library's own stress builds, which define
-// RTL_SHAKE before any header. Empty in every other build.
-#ifndef RTL_SHAKE
-#define RTL_SHAKE() ((void)0)
-#endif
 
 namespace rtl {
 

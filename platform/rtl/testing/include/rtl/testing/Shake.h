@@ -5,11 +5,11 @@
 // Not installed. RTL_SHAKE() compiles to nothing unless the build defines
 // THREADTOOLKIT_SHAKE, which only the stress tests' variants of the
 // libraries do; they read this header ahead of every source file (through
-// rtl/testing/TestHooks.h), so that the points in rtl's public headers, which are
-// empty unless RTL_SHAKE is defined before them, shake too. When enabled, each point draws from a per-thread random
-// sequence and then either goes on, yields, or pauses for 1 to 200
-// microseconds, so that the threads meet in more orders than they would
-// alone. SetSeed picks the sequences: every thread draws from the seed
+// rtl/testing/TestHooks.h), so that the points in rtl's public headers
+// (rtl/CheckPoints.h) shake too. When enabled, each point draws from a
+// per-thread random sequence and then either goes on, yields, or pauses
+// for 1 to 200 microseconds, so that the threads meet in more orders than
+// they would alone. SetSeed picks the sequences: every thread draws from the seed
 // mixed with the order in which it first reached a point after SetSeed.
 // The order of the threads still depends on the scheduler, so a seed makes
 // a run likelier to repeat, not certain to. SetLevel(slYields) keeps only
