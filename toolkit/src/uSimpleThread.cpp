@@ -218,7 +218,6 @@ void TSimpleThread::RunSelected() {
       case TProcKind::pkGeneral: General = FGeneralProc; break;
       case TProcKind::pkObject: Object = FObjProc; break;
       case TProcKind::pkAnonymous: Anonymous = FAnoProc; break;
-      default: return;  // no such kind: nothing runs
     }
   }
   switch (Kind) {

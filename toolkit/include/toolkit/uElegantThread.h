@@ -34,8 +34,8 @@
 //
 // Do not hand it procedures of your own with ExeProcInThread: its loop runs
 // ProcessSyncRec, and a hand-in of something else replaces that until the
-// next Queue, Synchronize or Call puts it back. The request that is running when
-// the hand-in comes runs to its end first; the rest wait for that send.
+// next Queue, Synchronize or Call puts it back. The request that is running
+// when the hand-in comes runs to its end first; the rest wait for that send.
 #pragma once
 
 #include <atomic>

@@ -3,10 +3,13 @@
 //
 // Meant for items shared between threads: users take the lock (Lock/Unlock,
 // or a standard guard: the list is a Lockable) around each group of
-// operations; no operation takes it by itself. Popping
-// an item hands it to the caller. Items still held when the list is emptied
-// with ClearAndFreeAllItems, or destroyed, are passed to FreeItem once each,
+// operations; no operation takes it by itself. Popping an item hands it to
+// the caller. Items still held when the list is emptied with
+// ClearAndFreeAllItems, or destroyed, are passed to FreeItem once each,
 // first to last, so that a subclass holding owned items can release them.
+//
+// Memory order: the lock's (rtl::TMonitor): what one holder did is visible
+// to the next.
 //
 // T is an item type whose default value T{} counts as empty (nullptr for a
 // pointer type).

@@ -4,8 +4,8 @@
 // one procedure most recently handed to it, then sleeps again. Hand-ins that
 // arrive before it wakes collapse into one run of the latest; a hand-in made
 // while a job runs (by the job itself, say) makes exactly one more run as
-// soon as the job returns. It ends only when its owner frees it, or when an
-// object not derived from std::exception escapes a job.
+// soon as the job returns. Its loop ends when the thread is terminated
+// (freeing it does that) or on an error that ends the loop (see Errors).
 //
 // Memory order: a job starts after the ExeProcInThread that woke it, so what
 // the caller wrote before the hand-in is visible to the job.
@@ -152,8 +152,8 @@ class TSimpleThread : public rtl::TThread {
   // Store AProc in its slot, select that slot for the next run, wake the
   // thread. Return at once. The other slots keep what they held.
   // AProc runs on the worker. A method's instance must outlive its run.
-  // Several hand-ins before the worker wakes run only the last: to have
-  // every job run, wait for each (an event it sets) before the next.
+  // To have every job run, wait for each (an event it sets) before the
+  // next: hand-ins collapse (see above).
   // Once the loop has ended, AProc is stored but never runs.
   // Any thread, including the worker from inside a job. An empty procedure
   // is accepted here; the run that picks it up reports an Exception through

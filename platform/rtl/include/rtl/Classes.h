@@ -40,6 +40,10 @@ using TThreadPtr = std::unique_ptr<T, TThreadDeleter>;
 
 // A thread of the operating system with its object.
 //
+// Memory order: what happened before Start (in MakeThread: the
+// constructors) is visible to the body; what the body did is visible to a
+// thread that saw Finished() return true or whose WaitFor returned.
+//
 // Lifetime. Requires: the object lives on the heap and is owned by a
 // TThreadPtr (the destructors are protected, so nothing else can free it).
 // Guarantees:
@@ -76,9 +80,10 @@ class TThread {
 
   // Blocks, without timeout, until the body has returned; returns at once
   // for a thread that was never started or has ended. Any thread but the
-  // object's own; any number of threads may wait at once. Made on the main thread it keeps running
-  // the main-thread queue (CheckSynchronize) while it waits, and returns as
-  // soon as the thread has ended without running requests still waiting.
+  // object's own; any number of threads may wait at once. Made on the main
+  // thread it keeps running the main-thread queue (CheckSynchronize) while
+  // it waits, and returns as soon as the thread has ended without running
+  // requests still waiting.
   // Throws: Exception when called on the thread itself (it would wait for
   // ever).
   void WaitFor();
@@ -109,9 +114,8 @@ class TThread {
   // --- The main-thread queue -------------------------------------------
   // Requests from any thread to run a procedure on the main thread. Queue
   // and Synchronize share one first-in, first-out order; CheckSynchronize
-  // (on the main thread) runs them. Called on the main thread, both run the
-  // procedure at once. The only receiver is the main thread, hence the
-  // nullptr in place of a thread object.
+  // (on the main thread) runs them. The only receiver is the main thread,
+  // hence the nullptr in place of a thread object.
 
   // Hands AProc to the main thread and returns at once. Any thread. The
   // queue holds the closure until it has run (and releases it on the main

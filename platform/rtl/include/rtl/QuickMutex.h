@@ -15,6 +15,9 @@ namespace rtl {
 // is waited for asleep. Unlocking makes a system call only when a thread
 // sleeps on it. A standard Lockable (lock, try_lock, unlock).
 //
+// Memory order: a lock (or a try_lock that returns true) happens after the
+// unlock that last freed the mutex.
+//
 // Any thread may take it. Requires: it is not taken again by the thread
 // holding it (that deadlocks), it is unlocked only by its holder, and it is
 // not destroyed while held.

@@ -64,6 +64,8 @@ bool SpinFor(P&& APredicate, std::chrono::nanoseconds ABudget, int AMaxGap = 1) 
 // kSpinBudget (it has been preempted): it never sleeps, so hold it only
 // where nothing blocks or runs for long.
 //
+// Memory order: an Enter happens after the Exit that last freed the lock.
+//
 // Any thread. Requires: it is not taken again by its holder (that spins for
 // ever), it is given back only by its holder, and it is not destroyed while
 // held.

@@ -20,10 +20,12 @@ void* PoolAllocate(std::size_t ABytes);
 // Gives back a block from PoolAllocate(ABytes), with the same ABytes. Any
 // thread, not only the one that allocated it. Never fails.
 //
-// Each thread keeps a few hundred freed blocks of each size at hand; beyond
-// that they go, a batch at a time, to a store shared by all threads, which
-// keeps a bounded number and returns the rest to operator delete. A thread
-// that ends gives its blocks back to operator delete. Where AddressSanitizer
+// Each thread keeps two magazines of up to 64 freed blocks per size class
+// at hand, and the full magazines it last took from the store shared by all
+// threads (it takes them all at once) until it has used them. Beyond that,
+// freed blocks go, 64 at a time, to the shared store, which keeps some
+// 512 KB of blocks per class and returns the rest to operator delete. A
+// thread that ends gives its blocks back to operator delete. Where AddressSanitizer
 // watches the program, nothing is recycled, so that it sees every block's
 // life.
 void PoolFree(void* ABlock, std::size_t ABytes) noexcept;

@@ -9,8 +9,9 @@
 // (rtl/CheckPoints.h) shake too. When enabled, each point draws from a
 // per-thread random sequence and then either goes on, yields, or pauses
 // for 1 to 200 microseconds, so that the threads meet in more orders than
-// they would alone. SetSeed picks the sequences: every thread draws from the seed
-// mixed with the order in which it first reached a point after SetSeed.
+// they would alone. SetSeed picks the sequences: every thread draws from
+// the seed mixed with the order in which it first reached a point after
+// SetSeed.
 // The order of the threads still depends on the scheduler, so a seed makes
 // a run likelier to repeat, not certain to. SetLevel(slYields) keeps only
 // rare yields, for runs that pass a point millions of times.
