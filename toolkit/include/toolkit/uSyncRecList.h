@@ -76,7 +76,10 @@ struct alignas(16) TSyncRec {
   static constexpr std::size_t kInlineText = 1024;
 
   // 0 until the sender has written the record, then kRecord; kSkip marks
-  // the rest of a chunk unused. Read and written through State() only.
+  // the rest of a chunk unused. Read and written through State() only. The
+  // other fields, the payload and the text are written by the sender
+  // before it publishes FState and read by the reader after it saw it:
+  // nobody writes them in between.
   std::uint32_t FState;
   std::uint16_t FUnits;  // units the record takes, this header included
   // Bytes of its text, stored in its last units; kTextOnHeap when those

@@ -39,6 +39,9 @@ std::size_t BytesOf(std::size_t AClass) noexcept {
 // blocks) and never the block itself, whose line is most likely still in
 // the cache of the thread that freed it.
 constexpr int kMagazineSize = 64;
+// A magazine belongs to one thread at a time, which alone touches it: the
+// thread holding it, or none while it lies in a shared stack, which hands
+// it over with release and acquire.
 struct TMagazine {
   TMagazine* Next = nullptr;  // in a stack or a list of spares
   int Count = 0;
