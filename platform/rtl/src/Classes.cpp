@@ -64,7 +64,7 @@ class TMainThreadQueue {
   }
 
   // Pops the oldest request; false when there is none.
-  bool Pop(TMainRequest& ARequest) {
+  bool Pop(TMainRequest& ARequest) noexcept {
     TLockGuard Lock(FLock);
     if (FRequests.empty()) return false;
     ARequest = std::move(FRequests.front());
@@ -72,14 +72,9 @@ class TMainThreadQueue {
     return true;
   }
 
-  std::size_t Size() {
+  std::size_t Size() noexcept {
     TLockGuard Lock(FLock);
     return FRequests.size();
-  }
-
-  std::deque<TMainRequest> TakeAll() {
-    TLockGuard Lock(FLock);
-    return std::exchange(FRequests, {});
   }
 
   // Blocks until a request waits or AEvent is set. Whoever sets AEvent must
@@ -310,8 +305,12 @@ bool TThread::CheckSynchronize() {
 }
 
 void TThread::DiscardMainThreadRequests() noexcept {
-  auto Requests = TMainThreadQueue::Get().TakeAll();
-  for (auto& Request : Requests) ReleaseDiscarded(Request);
+  // What waits now, one request at a time, each released outside the
+  // queue's lock: a pop needs no memory, so this cannot fail.
+  auto& Queue = TMainThreadQueue::Get();
+  std::size_t Budget = Queue.Size();
+  TMainRequest Request;
+  while (Budget-- > 0 && Queue.Pop(Request)) ReleaseDiscarded(Request);
 }
 
 void TThread::SetWakeMainThread(TMethod<> AHook) noexcept {
