@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -95,6 +96,57 @@ TEST(ThreadTest, MisuseRaisesClearErrors) {
   EXPECT_THROW(Thread->SetFreeOnTerminate(true), rtl::Exception);
   EXPECT_NO_THROW(Thread->SetFreeOnTerminate(false));
   EXPECT_FALSE(Thread->FreeOnTerminate());
+}
+
+// What Start raised, for the table below.
+std::string WhatStartRaises(TThread& AThread) {
+  try {
+    AThread.Start();
+    return "nothing";
+  } catch (const rtl::Exception& E) {
+    return "rtl::Exception: " + E.Message();
+  } catch (const std::bad_alloc&) {
+    return "std::bad_alloc";
+  } catch (...) {
+    return "something else";
+  }
+}
+
+// A Start that fails, whichever way, leaves the object unstarted: a WaitFor
+// made from another thread while that Start is under way returns, freeing
+// does not wait for a body that never began, and Start may be called again.
+TEST(ThreadTest, AFailedStartLeavesTheThreadUnstarted) {
+  struct TCase {
+    const char* Name;
+    rtl::TStartFailure Failure;
+    const char* Raises;  // how WhatStartRaises begins
+  };
+  const TCase Cases[] = {
+      {"the system cannot create the thread", rtl::TStartFailure::sfCannotCreate,
+       "rtl::Exception: Thread creation error: "},
+      {"memory runs out", rtl::TStartFailure::sfOutOfMemory, "std::bad_alloc"},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const auto Token = std::make_shared<int>(0);
+    auto Freed = rtl::MakeSuspendedThread<TFnThread>([Token](TFnThread&) {});
+    auto Restarted = rtl::MakeSuspendedThread<TFnThread>([](TFnThread&) {});
+    for (TFnThread* Thread : {Freed.get(), Restarted.get()}) {
+      rtl::FailNextThreadStartForTesting(Case.Failure, [Thread] {
+        std::thread Waiter([Thread] { Thread->WaitFor(); });
+        Waiter.join();  // would never return, had the waiter seen a start
+      });
+      const std::string Raised = WhatStartRaises(*Thread);
+      EXPECT_TRUE(Raised.starts_with(Case.Raises)) << Raised;
+      EXPECT_FALSE(Thread->Finished());
+    }
+    Freed.reset();  // would never return, were it waiting for a body
+    EXPECT_EQ(Token.use_count(), 1) << "the object was not freed";
+    EXPECT_EQ(WhatStartRaises(*Restarted), "nothing");
+    Restarted->WaitFor();
+    EXPECT_EQ(Restarted->Runs.load(), 1);
+    EXPECT_EQ(WhatStartRaises(*Restarted), "rtl::Exception: Thread Start: the thread has been started already");
+  }
 }
 
 TEST(ThreadTest, ReleasingTheOwnerTerminatesAndJoins) {

@@ -66,6 +66,7 @@ class TSender {
             FError = "returned normally";
           } catch (const toolkit::ESyncFailure& E) {
             FError = CallAndText(E.Message());
+            FMessage = E.Message();
             FOutcome = E.Outcome();
           } catch (const rtl::Exception& E) {
             FError = "not an ESyncFailure: " + E.Message();
@@ -82,12 +83,19 @@ class TSender {
     if (FThread.joinable()) FThread.join();
     return FOutcome;
   }
+  // Its ESyncFailure's whole message (empty when it returned normally), once
+  // it has returned.
+  std::string Message() {
+    if (FThread.joinable()) FThread.join();
+    return FMessage;
+  }
   ~TSender() {
     if (FThread.joinable()) FThread.join();
   }
 
  private:
   std::string FError;
+  std::string FMessage;
   TSyncOutcome FOutcome = TSyncOutcome::soDone;
   std::thread FThread;
 };
@@ -421,6 +429,79 @@ TEST(ElegantThreadTest, AThrowingDebugCallbackStillReleasesTheSender) {
   // The callback throws again on the loop's own report, which ends the loop.
   ASSERT_TRUE(YieldUntil([&] { return Thread->Finished(); }));
   EXPECT_THROW(Thread->Synchronize([] {}, "after the end"), rtl::Exception);
+}
+
+// What a thread's FatalException holds, in words.
+std::string FatalText(const std::exception_ptr& AFatal) {
+  if (AFatal == nullptr) return "nothing";
+  try {
+    std::rethrow_exception(AFatal);
+  } catch (const std::exception& E) {
+    return std::string("std::exception: ") + E.what();
+  } catch (int Code) {
+    return "int " + std::to_string(Code);
+  } catch (...) {
+    return "something else";
+  }
+}
+
+// A sender waiting behind the running request, whichever way the loop then
+// ends, is told so by an outcome and a message that are both true, and
+// FatalException holds what ended the loop, if anything did.
+TEST(ElegantThreadTest, AWaitingSenderIsToldHowTheLoopEnded) {
+  enum class TEnd : std::uint8_t { enRaisedOther, enReportRaised, enTerminated, enFreed };
+  struct TCase {
+    const char* Name;
+    TEnd End;
+    TSyncOutcome Outcome;
+    const char* Says;   // words the sender's message holds
+    const char* Fatal;  // FatalText of the thread; null where it is freed
+  };
+  const TCase Cases[] = {
+      {"the running request raises an object not derived from std::exception", TEnd::enRaisedOther,
+       TSyncOutcome::soDiscardedLoopEnded, "an object raised on the data thread ended its loop", "int 42"},
+      {"the debug callback raises a std::exception while reporting the running request's", TEnd::enReportRaised,
+       TSyncOutcome::soDiscardedLoopEnded, "an object raised on the data thread ended its loop",
+       "std::exception: debug callback"},
+      {"Terminate, seen when the running request returns", TEnd::enTerminated, TSyncOutcome::soDiscardedTerminated,
+       "the data thread was terminated", "nothing"},
+      {"freeing", TEnd::enFreed, TSyncOutcome::soDiscardedDestroyed, "the data thread was destroyed", nullptr},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    TBaton Running, Gate;  // these outlive the thread, whose request refers to them
+    auto Thread = NewThread();
+    TElegantThread* Self = Thread.get();  // for the freeing row, while the owner's pointer is reset
+    if (Case.End == TEnd::enReportRaised)
+      Thread->SetOnDebugMsg([](const std::string&) { throw std::runtime_error("debug callback"); });
+    Thread->Queue(
+        [&Running, &Gate, End = Case.End] {
+          Running.Notify();
+          ASSERT_TRUE(Gate.WaitFor());
+          if (End == TEnd::enRaisedOther) throw 42;
+          if (End == TEnd::enReportRaised) throw std::runtime_error("request");
+        },
+        "running");
+    ASSERT_TRUE(Running.WaitFor());
+    TSender Waiting(
+        *Thread, [] {}, "waiting");
+    ASSERT_TRUE(YieldUntil([&] { return Self->PendingCount() == 1; }));
+    std::jthread Freeing;
+    if (Case.End == TEnd::enTerminated) Thread->Terminate();
+    if (Case.End == TEnd::enFreed) {
+      Freeing = std::jthread([&Thread] { Thread.reset(); });
+      // Freeing has begun once it has asked the running request to stop.
+      ASSERT_TRUE(YieldUntil([&] { return Self->WaitStop(); }));
+    }
+    Gate.Notify();
+    EXPECT_EQ(Waiting.Outcome(), Case.Outcome);
+    EXPECT_NE(Waiting.Message().find(Case.Says), std::string::npos) << Waiting.Message();
+    if (Freeing.joinable()) Freeing.join();
+    if (Case.Fatal != nullptr) {
+      Thread->WaitFor();
+      EXPECT_EQ(FatalText(Thread->FatalException()), Case.Fatal);
+    }
+  }
 }
 
 // A request whose report raises ends its run on the loop's own report,

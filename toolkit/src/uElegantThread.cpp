@@ -35,8 +35,8 @@ const char* FailureText(TSyncOutcome AOutcome) noexcept {
     case TSyncOutcome::soDiscardedTerminated:
       return "the request was discarded because the data thread was terminated; its procedure never ran";
     case TSyncOutcome::soDiscardedLoopEnded:
-      return "the request was discarded because the data thread's loop ended on an object not derived from "
-             "std::exception; its procedure never ran";
+      return "the request was discarded because an object raised on the data thread ended its loop (its "
+             "FatalException holds it); its procedure never ran";
     case TSyncOutcome::soNotSent:
       return "the data thread has been terminated, is being destroyed or its loop has ended; the request was not "
              "sent, as it could never run";

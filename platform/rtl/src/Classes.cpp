@@ -6,6 +6,8 @@
 #include <deque>
 #include <system_error>
 
+#include "rtl/CheckPoints.h"
+
 namespace rtl {
 
 namespace {
@@ -182,14 +184,20 @@ void TThread::BeforeDestruction() {
 }
 
 void TThread::Start() {
-  if (FStarted.exchange(true)) throw Exception("Thread Start: the thread has been started already");
+  // The join lock makes a Start whole: a second one waits for the first and
+  // sees what it did. The thread is published as started only once it
+  // exists, so whatever makes its creation fail leaves nothing to undo, and
+  // a WaitFor that sees the start has a body to wait for. The body does not
+  // look at FStarted; one that calls Start waits here and is refused.
   TLockGuard Lock(FJoinLock);
+  if (FStarted.load(std::memory_order_relaxed)) throw Exception("Thread Start: the thread has been started already");
   try {
+    RTL_THREAD_START_POINT();
     FHandle = std::thread([this] { ThreadProc(); });
   } catch (const std::system_error& E) {
-    FStarted.store(false);
     throw Exception(std::string("Thread creation error: ") + E.what());
   }
+  FStarted.store(true, std::memory_order_release);
 }
 
 void TThread::ThreadProc() noexcept {
@@ -209,7 +217,7 @@ void TThread::ThreadProc() noexcept {
 
 void TThread::WaitFor() {
   if (CurrentThread() == this) throw Exception("WaitFor: a thread cannot wait for itself to end");
-  if (!FStarted.load()) return;
+  if (!FStarted.load(std::memory_order_acquire)) return;  // not started, or its Start is still under way
   if (IsMainThread()) {
     auto& Queue = TMainThreadQueue::Get();
     while (!Finished()) {

@@ -18,6 +18,9 @@
 //   - any other raised object releases a waiting sender (whose Synchronize
 //     raises an ESyncFailure saying so) and then ends the loop: it ends up
 //     in FatalException(); requests still pending are discarded.
+// Whatever object raised on the data thread ends its loop (that one, or
+// one the debug callback raises while reporting: see TSimpleThread), the
+// senders still waiting are told soDiscardedLoopEnded.
 // A request sent by Call hands whatever it raises back to its sender, who
 // raises it again; the data thread reports nothing and goes on.
 //

@@ -33,7 +33,7 @@ enum class TSyncOutcome : std::uint8_t {
   soRaisedOther,          // raised an object not derived from std::exception, which ended the loop
   soDiscardedDestroyed,   // never ran: the data thread was destroyed first
   soDiscardedTerminated,  // never ran: the data thread was terminated first
-  soDiscardedLoopEnded,   // never ran: the loop ended on an object not derived from std::exception
+  soDiscardedLoopEnded,   // never ran: an object raised on the data thread ended the loop (see FatalException)
   soNotSent,              // not sent: the data thread was terminated, being destroyed, or its loop had ended
   soNotSentOwnThread,     // not sent: a wait from a request on this same data thread would never end
 };

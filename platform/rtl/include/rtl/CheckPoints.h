@@ -6,6 +6,8 @@
 //   RTL_SHAKE()                      where the stress builds vary the
 //                                    interleaving of threads
 //   RTL_LIST_ADD_POINT()             where a list's Add can be made to fail
+//   RTL_THREAD_START_POINT()         where a thread's Start can be made to
+//                                    fail
 //
 // Those builds define them before any header. Here, as in every program
 // built against the installed library, each is empty and costs nothing.
@@ -25,4 +27,7 @@
 #endif
 #ifndef RTL_LIST_ADD_POINT
 #define RTL_LIST_ADD_POINT() ((void)0)
+#endif
+#ifndef RTL_THREAD_START_POINT
+#define RTL_THREAD_START_POINT() ((void)0)
 #endif

@@ -65,9 +65,14 @@ class TThread {
   TThread& operator=(const TThread&) = delete;
 
   // Starts the body on a new thread. MakeThread calls it; call it yourself
-  // only on an object from MakeSuspendedThread. Any thread.
+  // only on an object from MakeSuspendedThread. Any thread; of two Starts
+  // at once, the second waits for the first and is refused if it started
+  // the thread.
   // Throws: Exception if the thread was started before, or if the operating
-  // system cannot create it ("Thread creation error: ...").
+  // system cannot create it ("Thread creation error: ..."); std::bad_alloc
+  // when memory runs out. After a failure the object is as it was, not
+  // started: Start may be called again, and WaitFor and freeing return at
+  // once.
   void Start();
 
   // Sets the terminated flag. Only sets it: a body notices it when it looks;
@@ -79,7 +84,8 @@ class TThread {
   [[nodiscard]] bool Finished() const noexcept { return FDone.WaitFor(0) == TWaitResult::wrSignaled; }
 
   // Blocks, without timeout, until the body has returned; returns at once
-  // for a thread that was never started or has ended. Any thread but the
+  // for a thread that has ended or was never started (also while a Start
+  // is still creating it, or after one that failed). Any thread but the
   // object's own; any number of threads may wait at once. Made on the main
   // thread it keeps running the main-thread queue (CheckSynchronize) while
   // it waits, and returns as soon as the thread has ended without running
@@ -181,6 +187,7 @@ class TThread {
   void ThreadProc() noexcept;
 
   std::atomic<bool> FTerminated{false};
+  // Set by Start, under FJoinLock, once the thread exists; never cleared.
   std::atomic<bool> FStarted{false};
   // Set once the body has returned; FFatal is written before it is set.
   TEvent FDone;
@@ -199,8 +206,8 @@ TThreadPtr<T> MakeSuspendedThread(A&&... AArgs) {
 }
 
 // Builds a T (a TThread) from AArgs, then starts its body. Any thread.
-// Throws: what the constructors throw; Exception when the thread cannot be
-// created (the object is freed then).
+// Throws: what the constructors throw; what Start throws when the thread
+// cannot be created (Exception, or std::bad_alloc; the object is freed then).
 template <typename T, typename... A>
 TThreadPtr<T> MakeThread(A&&... AArgs) {
   TThreadPtr<T> Thread = MakeSuspendedThread<T>(std::forward<A>(AArgs)...);

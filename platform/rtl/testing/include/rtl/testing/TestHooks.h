@@ -5,6 +5,7 @@
 // the shipped libraries are built without it and contain none of this.
 //
 //   FailNextListAddForTesting()      the next TList Add on this thread fails
+//   FailNextThreadStartForTesting(F) the next TThread::Start on this thread fails
 //   SetTickCountBiasForTesting(B)    GetTickCount runs B milliseconds ahead
 //   RTL_SHAKE()                      the interleaving shaker (rtl/testing/Shake.h),
 //                                    live in the stress variants only
@@ -13,16 +14,27 @@
 #if !defined(THREADTOOLKIT_TESTING)
 #error "rtl/testing/TestHooks.h belongs to the library's test builds, which define THREADTOOLKIT_TESTING."
 #endif
-#if defined(RTL_LIST_ADD_POINT)
+#if defined(RTL_LIST_ADD_POINT) || defined(RTL_THREAD_START_POINT)
 #error "In a test build rtl/testing/TestHooks.h is read ahead of each source, before rtl's headers."
 #endif
 
 #include <cstdint>
+#include <functional>
 #include <new>
+#include <system_error>
+#include <utility>
 
 #include "rtl/testing/Shake.h"
 
 namespace rtl {
+
+// How the next TThread::Start made by a thread fails
+// (FailNextThreadStartForTesting).
+enum class TStartFailure : std::uint8_t {
+  sfNone,          // it does not fail
+  sfCannotCreate,  // the system cannot create the thread: std::system_error, as std::thread raises it
+  sfOutOfMemory,   // the thread's state cannot be allocated: std::bad_alloc
+};
 
 namespace detail {
 // Set by FailNextListAddForTesting; read and cleared by the next Add on the
@@ -36,6 +48,23 @@ inline void ListAddPoint() {
     throw std::bad_alloc();
   }
 }
+
+// Set by FailNextThreadStartForTesting; read and cleared by the next Start
+// on the same thread.
+inline thread_local TStartFailure tFailNextThreadStart = TStartFailure::sfNone;
+inline thread_local std::function<void()> tBeforeThreadStartFails;
+
+// Runs in TThread::Start where the thread is created, just before.
+inline void ThreadStartPoint() {
+  if (tFailNextThreadStart == TStartFailure::sfNone) [[likely]]
+    return;
+  const TStartFailure Failure = std::exchange(tFailNextThreadStart, TStartFailure::sfNone);
+  const std::function<void()> Before = std::exchange(tBeforeThreadStartFails, {});
+  if (Before) Before();
+  if (Failure == TStartFailure::sfCannotCreate)
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  throw std::bad_alloc();
+}
 }  // namespace detail
 
 // The next TList Add made by the calling thread throws std::bad_alloc, as a
@@ -45,6 +74,16 @@ inline void FailNextListAddForTesting() noexcept {
   detail::tFailNextListAdd = true;
 }
 
+// The next TThread::Start made by the calling thread fails as AFailure
+// says, where it would create the thread; sfNone takes a pending failure
+// back. ABefore, when given, runs first, inside that Start, on its thread:
+// to act while a failing start is under way. Other threads are not
+// affected.
+inline void FailNextThreadStartForTesting(TStartFailure AFailure, std::function<void()> ABefore = {}) {
+  detail::tFailNextThreadStart = AFailure;
+  detail::tBeforeThreadStartFails = std::move(ABefore);
+}
+
 // Adds ABias to every later TThread::GetTickCount, to bring the wrap near;
 // 0 takes it away again. Thread-safe.
 void SetTickCountBiasForTesting(std::uint32_t ABias) noexcept;
@@ -52,3 +91,4 @@ void SetTickCountBiasForTesting(std::uint32_t ABias) noexcept;
 }  // namespace rtl
 
 #define RTL_LIST_ADD_POINT() ::rtl::detail::ListAddPoint()
+#define RTL_THREAD_START_POINT() ::rtl::detail::ThreadStartPoint()
