@@ -3,11 +3,10 @@
 //
 // Two implementations of one contract (Wait.cpp):
 //   - the futex system call, on Linux;
-//   - std::atomic wait and notify for waits without a deadline, and a small
-//     table of mutexes and condition variables for waits with one (the
-//     standard gives an atomic wait no timeout): on every other system, and
-//     on Linux when the build defines THREADTOOLKIT_PORTABLE_WAIT (the CMake
-//     option of that name).
+//   - a small table of mutexes and condition variables, picked by the
+//     word's address and shared by the words that fall on them: on every
+//     other system, and on Linux when the build defines
+//     THREADTOOLKIT_PORTABLE_WAIT (the CMake option of that name).
 //
 // Part of rtl's engine: compiled into the library, never installed.
 #pragma once
