@@ -23,6 +23,7 @@ namespace {
 // picked by the word's address, so that words share them. A waker looks at
 // Sleepers first and takes the mutex only when some thread waits there, so
 // a wake-up with nobody asleep on the bucket costs a fence and one load.
+// The waker never looks at the word itself (Wait.h).
 struct TBucket {
   std::mutex Lock;
   std::condition_variable Woken;
@@ -40,9 +41,9 @@ union TBuckets {
   ~TBuckets() {}  // NOLINT(modernize-use-equals-default): = default would be deleted; this leaves At alone
 };
 
-TBucket& BucketOf(const std::atomic<std::uint32_t>& AWord) noexcept {
+TBucket& BucketOf(TWaitKey AKey) noexcept {
   static TBuckets Buckets;
-  return Buckets.At[(reinterpret_cast<std::uintptr_t>(&AWord) / sizeof AWord) % kBuckets];
+  return Buckets.At[(static_cast<std::uintptr_t>(AKey) / sizeof(std::uint32_t)) % kBuckets];
 }
 
 // The waiter's half. It registers under the bucket's mutex, then looks at
@@ -52,7 +53,7 @@ TBucket& BucketOf(const std::atomic<std::uint32_t>& AWord) noexcept {
 // sees the waiter and takes the mutex, which the waiter gives up only by
 // sleeping in the condition variable, so that the notify reaches it.
 void Sleep(std::atomic<std::uint32_t>& AWord, std::uint32_t AExpected, const TWaitDeadline* ADeadline) noexcept {
-  TBucket& Bucket = BucketOf(AWord);
+  TBucket& Bucket = BucketOf(KeyOf(AWord));
   std::unique_lock<std::mutex> Hold(Bucket.Lock);
   Bucket.Sleepers.fetch_add(1, std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -67,8 +68,8 @@ void Sleep(std::atomic<std::uint32_t>& AWord, std::uint32_t AExpected, const TWa
 
 // The waker's half (see Sleep). Every sleeper of the bucket is woken, as
 // other words share it: theirs look again and sleep on.
-void Wake(std::atomic<std::uint32_t>& AWord) noexcept {
-  TBucket& Bucket = BucketOf(AWord);
+void Wake(TWaitKey AKey) noexcept {
+  TBucket& Bucket = BucketOf(AKey);
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (Bucket.Sleepers.load(std::memory_order_relaxed) == 0) return;
   { const std::lock_guard<std::mutex> Hold(Bucket.Lock); }
@@ -85,27 +86,32 @@ void WaitOnWordUntil(std::atomic<std::uint32_t>& AWord, std::uint32_t AExpected,
   Sleep(AWord, AExpected, &ADeadline);
 }
 
-void WakeOneOnWord(std::atomic<std::uint32_t>& AWord) noexcept {
-  Wake(AWord);
+void WakeOne(TWaitKey AKey) noexcept {
+  Wake(AKey);
 }
 
-void WakeAllOnWord(std::atomic<std::uint32_t>& AWord) noexcept {
-  Wake(AWord);
+void WakeAll(TWaitKey AKey) noexcept {
+  Wake(AKey);
 }
 
 #else  // the futex system call
 
 namespace {
 
-void Futex(std::atomic<std::uint32_t>& AWord, int AOperation, std::uint32_t AValue, const timespec* ADeadline,
+// A private futex is known to the kernel by its address alone: a wake-up
+// neither reads nor writes the word, so a key of a word that is gone is
+// harmless (Wait.h).
+void Futex(TWaitKey AKey, int AOperation, std::uint32_t AValue, const timespec* ADeadline,
            std::uint32_t ABits) noexcept {
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&AWord), AOperation, AValue, ADeadline, nullptr, ABits);
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the kernel takes the address as a pointer
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(static_cast<std::uintptr_t>(AKey)), AOperation, AValue, ADeadline,
+          nullptr, ABits);
 }
 
 }  // namespace
 
 void WaitOnWord(std::atomic<std::uint32_t>& AWord, std::uint32_t AExpected) noexcept {
-  Futex(AWord, FUTEX_WAIT_BITSET_PRIVATE, AExpected, nullptr, FUTEX_BITSET_MATCH_ANY);
+  Futex(KeyOf(AWord), FUTEX_WAIT_BITSET_PRIVATE, AExpected, nullptr, FUTEX_BITSET_MATCH_ANY);
 }
 
 void WaitOnWordUntil(std::atomic<std::uint32_t>& AWord, std::uint32_t AExpected, TWaitDeadline ADeadline) noexcept {
@@ -114,15 +120,15 @@ void WaitOnWordUntil(std::atomic<std::uint32_t>& AWord, std::uint32_t AExpected,
   timespec Deadline{};
   Deadline.tv_sec = static_cast<time_t>(Since / 1000000000);
   Deadline.tv_nsec = static_cast<long>(Since % 1000000000);
-  Futex(AWord, FUTEX_WAIT_BITSET_PRIVATE, AExpected, &Deadline, FUTEX_BITSET_MATCH_ANY);
+  Futex(KeyOf(AWord), FUTEX_WAIT_BITSET_PRIVATE, AExpected, &Deadline, FUTEX_BITSET_MATCH_ANY);
 }
 
-void WakeOneOnWord(std::atomic<std::uint32_t>& AWord) noexcept {
-  Futex(AWord, FUTEX_WAKE_PRIVATE, 1, nullptr, 0);
+void WakeOne(TWaitKey AKey) noexcept {
+  Futex(AKey, FUTEX_WAKE_PRIVATE, 1, nullptr, 0);
 }
 
-void WakeAllOnWord(std::atomic<std::uint32_t>& AWord) noexcept {
-  Futex(AWord, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, 0);
+void WakeAll(TWaitKey AKey) noexcept {
+  Futex(AKey, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, 0);
 }
 
 #endif
