@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <fstream>
 #include <mutex>
 #include <ostream>
+#include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "TestSync.h"
@@ -114,48 +119,74 @@ TEST(EventTest, SetWakesWaitersAsleepWithAndWithoutATimeout) {
   for (const TWaitResult Result : Results) EXPECT_EQ(Result, TWaitResult::wrSignaled);
 }
 
-// A waiter may free the event the moment its WaitFor returned signalled,
-// while the SetEvent that released it is still returning. Round after
-// round, a waiter frees a fresh heap event as soon as it is released: were
-// SetEvent to touch the event after the store the waiter saw, the asan build
-// would report a use after free and the tsan build a race with the delete.
-// The setter releases a waiter that has not begun to wait, one that spins,
-// and one that has most likely gone to sleep (so that the wake-up runs too).
-TEST(EventTest, AWaiterMayFreeTheEventTheMomentItIsReleased) {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  constexpr int kRounds = 3000;
-#else
+// Whether thread ATid of this process is asleep in the kernel (state S in
+// its /proc stat line; the state follows the name, which ends at the last
+// parenthesis).
+bool AsleepInTheKernel(pid_t ATid) {
+  std::ifstream Stat("/proc/self/task/" + std::to_string(ATid) + "/stat");
+  std::string Line;
+  std::getline(Stat, Line);
+  const std::size_t NameEnd = Line.rfind(')');
+  return NameEnd != std::string::npos && NameEnd + 2 < Line.size() && Line[NameEnd + 2] == 'S';
+}
+
+// Round after round, a waiter thread takes a fresh heap object from AMake,
+// waits on it (AWait, true when the wait ended as it should) and deletes it
+// the moment the wait ends, while this thread, which let it go (ARelease),
+// may still be inside that call. Were the release to touch the object after
+// the store that lets the waiter go, the asan build would report a use
+// after free and the tsan build a race with the delete. The rounds take
+// turns at releasing a waiter that has not begun to wait, one that spins,
+// and one seen asleep in the kernel, so that the wake-up runs too: between
+// the handshake and its sleep the waiter only spins, so asleep there means
+// asleep in its wait.
+void ReleaseAWaiterThatFreesAtOnce(auto AMake, auto AWait, auto ARelease) {
   constexpr int kRounds = 20000;
-#endif
-  std::atomic<TEvent*> Handed{nullptr};  // the round's event, on its way to the waiter
-  std::atomic<bool> Waiting{false};      // the waiter is about to wait
-  std::atomic<int> Freed{0};             // rounds whose event the waiter freed
-  std::atomic<int> Unsignalled{0};
+  using T = std::remove_pointer_t<decltype(AMake())>;
+  std::atomic<T*> Handed{nullptr};   // the round's object, on its way to the waiter
+  std::atomic<pid_t> Tid{0};         // the waiter's thread, for AsleepInTheKernel
+  std::atomic<bool> Waiting{false};  // the waiter is about to wait
+  std::atomic<int> Freed{0};         // rounds whose object the waiter freed
+  std::atomic<int> Failed{0};
   std::thread Waiter([&] {
+    Tid.store(gettid(), std::memory_order_release);
     for (int Round = 0; Round < kRounds; ++Round) {
-      TEvent* Event = nullptr;
-      while ((Event = Handed.exchange(nullptr, std::memory_order_acquire)) == nullptr) std::this_thread::yield();
+      T* Object = nullptr;
+      while ((Object = Handed.exchange(nullptr, std::memory_order_acquire)) == nullptr) std::this_thread::yield();
       Waiting.store(true, std::memory_order_release);
-      if (Event->WaitFor(rtl::INFINITE) != TWaitResult::wrSignaled) ++Unsignalled;
-      delete Event;  // at once: the setter may still be inside SetEvent
+      if (!AWait(*Object)) ++Failed;
+      delete Object;  // at once: the releasing thread may still be inside ARelease
       Freed.store(Round + 1, std::memory_order_release);
     }
   });
+  int NeverAsleep = 0;  // rounds whose waiter was never seen asleep
   for (int Round = 0; Round < kRounds; ++Round) {
-    auto* Event = new TEvent;
+    T* Object = AMake();
     Waiting.store(false, std::memory_order_relaxed);
-    Handed.store(Event, std::memory_order_release);
+    Handed.store(Object, std::memory_order_release);
     if (Round % 3 != 0) {
       while (!Waiting.load(std::memory_order_acquire)) std::this_thread::yield();
-      // Only widens the window for the waiter to spin (1) or to fall asleep
-      // (2); the test holds whichever it finds.
-      for (int I = 0; I < (Round % 3 == 1 ? 1 : 50); ++I) std::this_thread::yield();
     }
-    Event->SetEvent();  // the setter's last touch of the event
+    if (Round % 3 == 1) {
+      std::this_thread::yield();  // only widens the window for the waiter to spin
+    } else if (Round % 3 == 2) {
+      if (!testsupport::YieldUntil([&] { return AsleepInTheKernel(Tid.load(std::memory_order_acquire)); }))
+        ++NeverAsleep;
+    }
+    ARelease(*Object);  // the last touch of the object on this side
     while (Freed.load(std::memory_order_acquire) != Round + 1) std::this_thread::yield();
   }
   Waiter.join();
-  EXPECT_EQ(Unsignalled.load(), 0);
+  EXPECT_EQ(Failed.load(), 0);
+  EXPECT_EQ(NeverAsleep, 0);
+}
+
+// A waiter may free the event the moment its WaitFor returned signalled,
+// while the SetEvent that released it is still returning.
+TEST(EventTest, AWaiterMayFreeTheEventTheMomentItIsReleased) {
+  ReleaseAWaiterThatFreesAtOnce([] { return new TEvent; },
+                                [](TEvent& AEvent) { return AEvent.WaitFor(rtl::INFINITE) == TWaitResult::wrSignaled; },
+                                [](TEvent& AEvent) { AEvent.SetEvent(); });
 }
 
 TEST(EventTest, KeepsItsName) {
@@ -239,6 +270,24 @@ TEST(QuickMutexTest, WaitersThatFellAsleepAreWokenByTheUnlock) {
   for (auto& Waiter : Waiters) Waiter.join();
   EXPECT_TRUE(Mutex.try_lock());
   Mutex.unlock();
+}
+
+// The last user of a mutex may free it once it unlocked it, while the
+// unlock that let it in is still returning: here a waiter takes a held
+// mutex, gives it back and frees it.
+TEST(QuickMutexTest, ItsLastUserMayFreeItWhileTheUnlockThatLetItInReturns) {
+  ReleaseAWaiterThatFreesAtOnce(
+      [] {
+        auto* Mutex = new rtl::TQuickMutex;
+        Mutex->lock();
+        return Mutex;
+      },
+      [](rtl::TQuickMutex& AMutex) {
+        AMutex.lock();
+        AMutex.unlock();
+        return true;
+      },
+      [](rtl::TQuickMutex& AMutex) { AMutex.unlock(); });
 }
 
 }  // namespace

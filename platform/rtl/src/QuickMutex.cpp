@@ -36,8 +36,10 @@ void TQuickMutex::LockSlow() noexcept {
   }
 }
 
-void TQuickMutex::WakeOne() noexcept {
-  engine::WakeOneOnWord(FState);
+// AState is the state word's address as unlock took it, which is what the
+// engine's key of the word is (rtl/engine/Wait.h).
+void TQuickMutex::WakeOne(std::uintptr_t AState) noexcept {
+  engine::WakeOne(static_cast<engine::TWaitKey>(AState));
 }
 
 }  // namespace rtl

@@ -16,13 +16,15 @@ TEvent::TEvent(const TGuidText& AName, TInitialState AState) noexcept : TEvent(A
 
 // A waiter that saw kSet may destroy the event at once (SyncObjs.h): the
 // exchange below is this call's last access to the event's memory. The
-// wake-up after it only hands the word's address to the kernel, which finds
-// nobody sleeping there, or a new event's sleepers woken spuriously.
+// wake-up after it names the word by its key alone, which wakes nobody, or
+// a later object's sleepers spuriously (rtl/engine/Wait.h).
 void TEvent::SetSlow() noexcept {
   RTL_SHAKE();
+  // Taken first: once the exchange is done the event may be gone.
+  const engine::TWaitKey Key = engine::KeyOf(FWord);
   // Release: what the setter wrote before is visible to whoever sees kSet.
   RTL_HAPPENS_BEFORE(&FWord);
-  if (FWord.exchange(kSet, std::memory_order_acq_rel) == kClearWaiters) engine::WakeAllOnWord(FWord);
+  if (FWord.exchange(kSet, std::memory_order_acq_rel) == kClearWaiters) engine::WakeAll(Key);
 }
 
 TWaitResult TEvent::WaitSlow(TTimeout ATimeout) const noexcept {

@@ -20,7 +20,8 @@ namespace rtl {
 //
 // Any thread may take it. Requires: it is not taken again by the thread
 // holding it (that deadlocks), it is unlocked only by its holder, and it is
-// not destroyed while held.
+// not destroyed while held. Its last user may destroy it once it unlocked
+// it, even while the unlock that let that user in is still returning.
 class TQuickMutex {
  public:
   TQuickMutex() = default;
@@ -41,15 +42,19 @@ class TQuickMutex {
     return Got;
   }
   void unlock() noexcept {
+    // Taken first: once the exchange frees it, a waiter may take the mutex,
+    // give it back and destroy it before the wake-up below.
+    const auto State = reinterpret_cast<std::uintptr_t>(&FState);
     RTL_HAPPENS_BEFORE(&FState);
-    if (FState.exchange(kFree, std::memory_order_release) == kHeldWaiters) WakeOne();
+    if (FState.exchange(kFree, std::memory_order_release) == kHeldWaiters) WakeOne(State);
   }
 
  private:
   // kHeldWaiters: held, and a thread may sleep on the word.
   static constexpr std::uint32_t kFree = 0, kHeld = 1, kHeldWaiters = 2;
   void LockSlow() noexcept;
-  void WakeOne() noexcept;
+  // Wakes a sleeper on the state word at address AState, which may be gone.
+  static void WakeOne(std::uintptr_t AState) noexcept;
 
   std::atomic<std::uint32_t> FState{kFree};
 };
