@@ -186,6 +186,7 @@ class TThread {
 
   void ThreadProc() noexcept;
 
+  // Any thread sets it (Terminate); the body reads it.
   std::atomic<bool> FTerminated{false};
   // Set by Start, under FJoinLock, once the thread exists; never cleared.
   std::atomic<bool> FStarted{false};
