@@ -36,10 +36,10 @@ void TQuickMutex::LockSlow() noexcept {
   }
 }
 
-// AState is the state word's address as unlock took it, which is what the
+// AKey is the state word's address as unlock took it, which is what the
 // engine's key of the word is (rtl/engine/Wait.h).
-void TQuickMutex::WakeOne(std::uintptr_t AState) noexcept {
-  engine::WakeOne(static_cast<engine::TWaitKey>(AState));
+void TQuickMutex::WakeOne(std::uintptr_t AKey) noexcept {
+  engine::WakeOne(static_cast<engine::TWaitKey>(AKey));
 }
 
 }  // namespace rtl

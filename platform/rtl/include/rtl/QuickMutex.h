@@ -44,17 +44,17 @@ class TQuickMutex {
   void unlock() noexcept {
     // Taken first: once the exchange frees it, a waiter may take the mutex,
     // give it back and destroy it before the wake-up below.
-    const auto State = reinterpret_cast<std::uintptr_t>(&FState);
+    const auto Key = reinterpret_cast<std::uintptr_t>(&FState);
     RTL_HAPPENS_BEFORE(&FState);
-    if (FState.exchange(kFree, std::memory_order_release) == kHeldWaiters) WakeOne(State);
+    if (FState.exchange(kFree, std::memory_order_release) == kHeldWaiters) WakeOne(Key);
   }
 
  private:
   // kHeldWaiters: held, and a thread may sleep on the word.
   static constexpr std::uint32_t kFree = 0, kHeld = 1, kHeldWaiters = 2;
   void LockSlow() noexcept;
-  // Wakes a sleeper on the state word at address AState, which may be gone.
-  static void WakeOne(std::uintptr_t AState) noexcept;
+  // Wakes a sleeper on the state word at address AKey, which may be gone.
+  static void WakeOne(std::uintptr_t AKey) noexcept;
 
   std::atomic<std::uint32_t> FState{kFree};
 };
