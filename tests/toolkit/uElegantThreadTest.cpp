@@ -607,6 +607,7 @@ const char* OutcomeName(TSyncOutcome AOutcome) {
     case TSyncOutcome::soDiscardedLoopEnded: return "soDiscardedLoopEnded";
     case TSyncOutcome::soNotSent: return "soNotSent";
     case TSyncOutcome::soNotSentOwnThread: return "soNotSentOwnThread";
+    case TSyncOutcome::soTimedOut: return "soTimedOut";
   }
   return "no such outcome";
 }

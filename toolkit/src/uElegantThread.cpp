@@ -38,11 +38,12 @@ const char* FailureText(TSyncOutcome AOutcome) noexcept {
       return "the request was discarded because an object raised on the data thread ended its loop (its "
              "FatalException holds it); its procedure never ran";
     case TSyncOutcome::soNotSent:
-      return "the data thread has been terminated, is being destroyed or its loop has ended; the request was not "
-             "sent, as it could never run";
+      return "the data thread has been terminated or drained, is being destroyed or its loop has ended; the request "
+             "was not sent, as it could never run";
     case TSyncOutcome::soNotSentOwnThread:
       return "called from a request running on this same data thread; the request would wait for ever behind the "
              "one that waits for it";
+    case TSyncOutcome::soTimedOut: return "the request's deadline passed before it started; it was withdrawn and never ran";
     case TSyncOutcome::soPending:
     case TSyncOutcome::soDone: break;
   }
@@ -64,7 +65,25 @@ struct TClosureCall {
   }
 };
 
+// The units of a Synchronize record: its header and its payload.
+constexpr std::uint32_t kWaitingUnits = 1 + TSyncRec::UnitsFor(sizeof(TWaitingPayload));
+
 }  // namespace
+
+struct TElegantThread::TWaitingState {
+  const TSyncRecOps* Ops;
+  TWaitingPayload Payload;
+
+  [[nodiscard]] TWriter Writer() const noexcept {
+    return {[](void* AState, TSyncRec& ARec) noexcept {
+              const TWaitingState& S = *static_cast<const TWaitingState*>(AState);
+              ARec.FOps = S.Ops;
+              ARec.FTextLength = 0;
+              ::new (ARec.Payload()) TWaitingPayload(S.Payload);
+            },
+            const_cast<TWaitingState*>(this)};
+  }
+};
 
 // --- TSyncRecList --------------------------------------------------------
 
@@ -119,6 +138,7 @@ PSyncRec TSyncRecList::TryClaim(std::uint32_t AUnits) noexcept {
 }
 
 void TSyncRecList::Grow() {
+  RTL_CHUNK_GROW_POINT();
   TChunk* const Fresh = TChunk::New();
   TClaimLock Lock(*this);
   Fresh->Next.store(FSpare, std::memory_order_relaxed);
@@ -196,13 +216,58 @@ void TSyncRecList::Close(TSyncOutcome AOutcome) noexcept {
     TSyncRec* const Rec = Peek();
     if (Rec == nullptr) {
       // Claimed before the list closed and still being written: its sender
-      // publishes it within a few instructions.
+      // publishes it once it has written it and woken the thread, which
+      // neither raises nor waits for another sender.
       std::this_thread::yield();
       continue;
     }
     Take(*Rec);
+    if (Rec->FOps->Withdrawable && !TakeWithdrawable(*Rec)) continue;  // its sender gave up and left
     Rec->FOps->Complete(*Rec, AOutcome);
   }
+  // A sender growing the list finds it closed once it has its chunk; one
+  // that waits with a deadline has just been released above, or withdrew.
+  // Each leaves within a few instructions, unless preempted.
+  while (FInside.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+}
+
+bool TSyncRecList::TakeWithdrawable(TSyncRec& ARec) noexcept {
+  auto& Payload = *std::launder(static_cast<TWaitingPayload*>(ARec.Payload()));
+  rtl::TScopedLock<rtl::TSpinLock> Lock(FWithdrawLock);
+  if (Payload.Waiter == nullptr) return false;
+  Payload.Waiter->Taken = true;
+  return true;
+}
+
+void TSyncRecList::EndRunning() noexcept {
+  // Store, then load, both sequentially consistent; a withdrawing sender
+  // did the reverse (EnterInside, then its read of FRunning). So either
+  // this load sees the sender counted and the lock below waits until it
+  // has copied the text, or the sender's read comes after the store and
+  // finds no request running. Without a sender inside, nothing is locked.
+  FRunning.store(nullptr, std::memory_order_seq_cst);
+  if (FInside.load(std::memory_order_seq_cst) != 0) {
+    const rtl::TScopedLock<rtl::TSpinLock> Lock(FWithdrawLock);
+  }
+}
+
+bool TSyncRecList::Withdraw(TSyncRec& ARec, TSyncWaiter& AWaiter, TRunningText& ARunning) noexcept {
+  auto& Payload = *std::launder(static_cast<TWaitingPayload*>(ARec.Payload()));
+  const rtl::TScopedLock<rtl::TSpinLock> Lock(FWithdrawLock);
+  // Not taken: the reader has not reached the record, which stays where it
+  // is until the reader passes it.
+  if (AWaiter.Taken) return false;
+  Payload.Waiter = nullptr;
+  if (const TSyncRec* const Running = FRunning.load(std::memory_order_seq_cst); Running != nullptr) {
+    // Its text lives until the reader has left EndRunning, which waits for
+    // this lock.
+    const std::string_view Text = Running->FOps->DebugInfo(*Running);
+    ARunning.Running = true;
+    ARunning.Cut = Text.size() > TRunningText::kCapacity;
+    ARunning.Length = ARunning.Cut ? TRunningText::kCapacity : Text.size();
+    std::memcpy(ARunning.Text, Text.data(), ARunning.Length);
+  }
+  return true;
 }
 
 std::uint64_t TSyncRecList::PendingCount() noexcept {
@@ -224,6 +289,11 @@ void TElegantThread::BeforeDestruction() {
   // ran; either way the list is closed from here on.
   Discard(TSyncOutcome::soDiscardedDestroyed);
   TSimpleThread::BeforeDestruction();
+}
+
+void TElegantThread::ExecuteSkipped() {
+  Discard(FDestroying.load(std::memory_order_acquire) ? TSyncOutcome::soDiscardedDestroyed
+                                                      : TSyncOutcome::soDiscardedTerminated);
 }
 
 void TElegantThread::Execute() {
@@ -248,13 +318,42 @@ void TElegantThread::Queue(rtl::TThreadProcedure AProcedure, std::string_view AD
 }
 
 void TElegantThread::Synchronize(rtl::TThreadMethod AMethod, std::string_view ADebugInfo) {
-  TMethodCall Call{AMethod};
-  SendAndWait(detail::TWaitingOps<TMethodCall>::kOps, &Call, ADebugInfo, "Synchronize");
+  TMethodCall Procedure{AMethod};
+  SynchronizeAny(Procedure, ADebugInfo, nullptr, "Synchronize");
 }
 
 void TElegantThread::Synchronize(rtl::TThreadProcedure AProcedure, std::string_view ADebugInfo) {
-  TClosureCall Call{std::move(AProcedure)};
-  SendAndWait(detail::TWaitingOps<TClosureCall>::kOps, &Call, ADebugInfo, "Synchronize");
+  TClosureCall Procedure{std::move(AProcedure)};
+  SynchronizeAny(Procedure, ADebugInfo, nullptr, "Synchronize");
+}
+
+void TElegantThread::Synchronize(rtl::TThreadMethod AMethod, TDeadline ADeadline, std::string_view ADebugInfo) {
+  TMethodCall Procedure{AMethod};
+  SynchronizeAny(Procedure, ADebugInfo, &ADeadline, "Synchronize");
+}
+
+void TElegantThread::Synchronize(rtl::TThreadProcedure AProcedure, TDeadline ADeadline,
+                                 std::string_view ADebugInfo) {
+  TClosureCall Procedure{std::move(AProcedure)};
+  SynchronizeAny(Procedure, ADebugInfo, &ADeadline, "Synchronize");
+}
+
+TDrainResult TElegantThread::Drain(TDeadline ADeadline) {
+  static constexpr std::string_view kText = "Drain";
+  if (rtl::TThread::CurrentThread() == this) ThrowFailure(TSyncOutcome::soNotSentOwnThread, "Drain", kText);
+  // The marker: an empty request, claimed after everything sent before and
+  // together with the refusal of everything sent after.
+  TMethodCall Nothing{};
+  TSyncWaiter Waiter{kText, TSyncOutcome::soPending, {}};
+  const TWaitingState State{&detail::TWaitingOps<TMethodCall, true>::kOps, {&Nothing, &Waiter}};
+  const PSyncRec Rec = Append(kWaitingUnits, State.Writer(), TClaimKind::ckDrain);
+  if (Rec == nullptr) return TDrainResult::drEnded;
+  TSyncRecList::TRunningText Running;
+  switch (AwaitOrWithdraw(*Rec, Waiter, ADeadline, Running)) {
+    case TSyncOutcome::soDone: return TDrainResult::drDrained;
+    case TSyncOutcome::soTimedOut: return TDrainResult::drTimedOut;
+    default: return TDrainResult::drEnded;
+  }
 }
 
 std::int32_t TElegantThread::PendingCount() noexcept {
@@ -262,7 +361,7 @@ std::int32_t TElegantThread::PendingCount() noexcept {
   return Count > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(Count);
 }
 
-void TElegantThread::TriggerProcess() {
+void TElegantThread::TriggerProcess() noexcept {
   RepeatHandIn(rtl::MethodOf<&TElegantThread::ProcessSyncRec>(this));
 }
 
@@ -271,24 +370,66 @@ void TElegantThread::ThrowFailure(TSyncOutcome AOutcome, const char* AWho, std::
                      std::string(AWho) + ": " + FailureText(AOutcome) + " (DebugInfo:" + std::string(ADebugInfo) + ")");
 }
 
-bool TElegantThread::Append(std::uint32_t AUnits, TWriter AWriter) {
+void TElegantThread::ThrowTimedOut(const char* AWho, std::string_view ADebugInfo,
+                                   std::chrono::steady_clock::duration AWaited,
+                                   const TSyncRecList::TRunningText& ARunning) {
+  const auto Micros = std::chrono::duration_cast<std::chrono::microseconds>(AWaited).count();
+  std::string Message = std::string(AWho) + ": " + FailureText(TSyncOutcome::soTimedOut) + ", after waiting " +
+                        std::to_string(Micros / 1000) + "." + std::to_string(Micros % 1000 / 100) + " ms; ";
+  if (ARunning.Running) {
+    Message.append("the data thread was running \"").append(ARunning.View());
+    Message.append(ARunning.Cut ? "...\"" : "\"");
+  } else {
+    Message.append("the data thread was running no request");
+  }
+  Message.append(" (DebugInfo:").append(ADebugInfo).append(")");
+  throw ESyncFailure(TSyncOutcome::soTimedOut, std::move(Message));
+}
+
+PSyncRec TElegantThread::Append(std::uint32_t AUnits, TWriter AWriter, TClaimKind AKind) {
   PSyncRec Rec = nullptr;
   bool Wake = false;
+  // Counted among the senders inside while growing the list outside the
+  // lock, so that a Close meanwhile waits for this call to look again; it
+  // leaves once the claim decided (a claimed record keeps Close waiting by
+  // itself), or when the growth raises.
+  struct TGrowing {
+    TSyncRecList& List;
+    bool Counted = false;
+    ~TGrowing() {
+      if (Counted) List.LeaveInside();
+    }
+  } Growing{FSyncRecList};
   for (;;) {
     {
       TSyncRecList::TClaimLock Lock(FSyncRecList);
       // Decided under the lock: Discard closes the list under it, so nothing
       // is appended after the final discard.
-      if (FSyncRecList.Closed() || Terminated()) return false;
+      if (FSyncRecList.Closed() || Terminated() || (FSyncRecList.Draining() && AKind != TClaimKind::ckDrain)) break;
       RTL_SHAKE();  // widens the moment between the look and the claim, which the lock keeps whole
       Rec = FSyncRecList.TryClaim(AUnits);
       if (Rec != nullptr) {
         Wake = FSyncRecList.TakeIdle();
+        if (AKind != TClaimKind::ckPlain) FSyncRecList.EnterInside();  // until its sender has left
+        if (AKind == TClaimKind::ckDrain) FSyncRecList.SetDraining();
         break;
+      }
+      if (!Growing.Counted) {
+        FSyncRecList.EnterInside();
+        Growing.Counted = true;
       }
     }
     FSyncRecList.Grow();  // may raise: nothing is claimed yet
   }
+  if (Growing.Counted) {
+    // Refused, this is the last touch of the object; claimed, the record
+    // keeps it alive until the publish.
+    Growing.Counted = false;
+    FSyncRecList.LeaveInside();
+  }
+  if (Rec == nullptr) return nullptr;
+  // From the claim to the publish nothing raises, nor waits for another
+  // sender: the reader, and a Close, wait for this record.
   RTL_SHAKE();
   Rec->FUnits = static_cast<std::uint16_t>(AUnits);
   AWriter.Write(AWriter.State, *Rec);
@@ -300,33 +441,47 @@ bool TElegantThread::Append(std::uint32_t AUnits, TWriter AWriter) {
   if (Wake || !SlotHoldsRepeated()) TriggerProcess();
   RTL_SHAKE();
   TSyncRecList::Publish(*Rec);
-  return true;
+  return Rec;
 }
 
 void TElegantThread::SendAndWait(const TSyncRecOps& AOps, void* ACallable, std::string_view ADebugInfo,
-                                 const char* AWho) {
+                                 const char* AWho, const TDeadline* ADeadline) {
   if (rtl::TThread::CurrentThread() == this) ThrowFailure(TSyncOutcome::soNotSentOwnThread, AWho, ADebugInfo);
   // The waiter belongs to this call and lives on its stack: the request
   // only points to it.
   TSyncWaiter Waiter{ADebugInfo, TSyncOutcome::soPending, {}};
-  struct TState {
-    const TSyncRecOps* Ops;
-    detail::TWaitingPayload Payload;
-  } State{&AOps, {ACallable, &Waiter}};
-  const TWriter Writer{[](void* AState, TSyncRec& ARec) noexcept {
-                         const TState& S = *static_cast<const TState*>(AState);
-                         ARec.FOps = S.Ops;
-                         ARec.FTextLength = 0;
-                         ::new (ARec.Payload()) detail::TWaitingPayload(S.Payload);
-                       },
-                       &State};
-  if (!Append(1 + TSyncRec::UnitsFor(sizeof(detail::TWaitingPayload)), Writer))
-    ThrowFailure(TSyncOutcome::soNotSent, AWho, ADebugInfo);
-  Waiter.Signal.WaitFor(rtl::INFINITE);
+  const TWaitingState State{&AOps, {ACallable, &Waiter}};
+  if (ADeadline == nullptr) {
+    if (Append(kWaitingUnits, State.Writer(), TClaimKind::ckPlain) == nullptr)
+      ThrowFailure(TSyncOutcome::soNotSent, AWho, ADebugInfo);
+    Waiter.Signal.WaitFor(rtl::INFINITE);
+  } else {
+    const auto Start = std::chrono::steady_clock::now();
+    const PSyncRec Rec = Append(kWaitingUnits, State.Writer(), TClaimKind::ckWithdrawable);
+    if (Rec == nullptr) ThrowFailure(TSyncOutcome::soNotSent, AWho, ADebugInfo);
+    TSyncRecList::TRunningText Running;
+    if (AwaitOrWithdraw(*Rec, Waiter, *ADeadline, Running) == TSyncOutcome::soTimedOut)
+      ThrowTimedOut(AWho, ADebugInfo, std::chrono::steady_clock::now() - Start, Running);
+  }
   // From here on touch nothing of the thread object: a sender released by a
   // discard may wake while its owner frees it.
   if (Waiter.Outcome != TSyncOutcome::soPending && Waiter.Outcome != TSyncOutcome::soDone)
     ThrowFailure(Waiter.Outcome, AWho, ADebugInfo);
+}
+
+TSyncOutcome TElegantThread::AwaitOrWithdraw(TSyncRec& ARec, TSyncWaiter& AWaiter, TDeadline ADeadline,
+                                             TSyncRecList::TRunningText& ARunning) noexcept {
+  TSyncOutcome Outcome = TSyncOutcome::soTimedOut;
+  if (AWaiter.Signal.WaitUntil(ADeadline.At()) == rtl::TWaitResult::wrSignaled) {
+    Outcome = AWaiter.Outcome;
+  } else if (!FSyncRecList.Withdraw(ARec, AWaiter, ARunning)) {
+    // It started (or is being discarded) before the withdrawal: it ends.
+    AWaiter.Signal.WaitFor(rtl::INFINITE);
+    Outcome = AWaiter.Outcome;
+  }
+  RTL_SHAKE();
+  FSyncRecList.LeaveInside();  // the last touch: from here on the object may be gone
+  return Outcome;
 }
 
 void TElegantThread::Discard(TSyncOutcome AReason) noexcept {
@@ -348,6 +503,7 @@ void TElegantThread::ProcessSyncRec() {
     }
     FSyncRecList.Take(*Rec);
     RTL_SHAKE();
+    if (Rec->FOps->Withdrawable && !FSyncRecList.TakeWithdrawable(*Rec)) continue;  // withdrawn: skipped
     RunRequest(*Rec);
   }
 }
@@ -367,10 +523,15 @@ void TElegantThread::RunRequest(TSyncRec& ARec) {
   // released whatever escapes, the request itself or the debug callback
   // while reporting it.
   struct TCompletion {
+    TSyncRecList& List;
     TSyncRec& Rec;
     TSyncOutcome Outcome;
-    ~TCompletion() { Rec.FOps->Complete(Rec, Outcome); }
-  } Completion{ARec, TSyncOutcome::soRaisedOther};
+    ~TCompletion() {
+      List.EndRunning();
+      Rec.FOps->Complete(Rec, Outcome);
+    }
+  } Completion{FSyncRecList, ARec, TSyncOutcome::soRaisedOther};
+  FSyncRecList.BeginRunning(ARec);
   // Anything but a std::exception passes through and ends the loop
   // (soRaisedOther); Execute discards what is pending.
   try {

@@ -202,12 +202,13 @@ void TThread::Start() {
 
 void TThread::ThreadProc() noexcept {
   tCurrentThread = this;
-  if (!Terminated()) {
-    try {
+  try {
+    if (!Terminated())
       Execute();
-    } catch (...) {
-      FFatal = std::current_exception();
-    }
+    else
+      ExecuteSkipped();
+  } catch (...) {
+    FFatal = std::current_exception();
   }
   tCurrentThread = nullptr;
   FDone.SetEvent();

@@ -28,15 +28,20 @@ void TEvent::SetSlow() noexcept {
 }
 
 TWaitResult TEvent::WaitSlow(TTimeout ATimeout) const noexcept {
+  const bool Timed = ATimeout != INFINITE;
+  return WaitSlowUntil(Timed, Timed ? std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeout)
+                                    : engine::TWaitDeadline());
+}
+
+TWaitResult TEvent::WaitSlowUntil(bool ATimed, engine::TWaitDeadline ALimit) const noexcept {
   // A setter that is already on its way usually arrives within a short
-  // spin, which costs far less than a sleep and a wake-up.
-  if (SpinFor([this] { return FWord.load(std::memory_order_acquire) == kSet; }, kSpinBudget)) {
+  // spin, which costs far less than a sleep and a wake-up; a deadline that
+  // has passed already only looks.
+  const auto Set = [this] { return FWord.load(std::memory_order_acquire) == kSet; };
+  if (ATimed && std::chrono::steady_clock::now() >= ALimit ? Set() : SpinFor(Set, kSpinBudget)) {
     RTL_HAPPENS_AFTER(&FWord);
     return TWaitResult::wrSignaled;
   }
-  const bool Timed = ATimeout != INFINITE;
-  const engine::TWaitDeadline Limit =
-      Timed ? std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeout) : engine::TWaitDeadline();
   for (;;) {
     std::uint32_t Word = FWord.load(std::memory_order_acquire);
     if (Word == kSet) {
@@ -47,10 +52,10 @@ TWaitResult TEvent::WaitSlow(TTimeout ATimeout) const noexcept {
         !FWord.compare_exchange_weak(Word, kClearWaiters, std::memory_order_acquire, std::memory_order_acquire)) {
       continue;  // it changed under us: look again
     }
-    if (Timed && std::chrono::steady_clock::now() >= Limit) return TWaitResult::wrTimeout;
+    if (ATimed && std::chrono::steady_clock::now() >= ALimit) return TWaitResult::wrTimeout;
     RTL_SHAKE();
-    if (Timed)
-      engine::WaitOnWordUntil(FWord, kClearWaiters, Limit);
+    if (ATimed)
+      engine::WaitOnWordUntil(FWord, kClearWaiters, ALimit);
     else
       engine::WaitOnWord(FWord, kClearWaiters);
   }

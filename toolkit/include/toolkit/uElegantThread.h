@@ -26,14 +26,20 @@
 //
 // Lifetime. Requires: the owner holds it in an rtl::TThreadPtr (made by
 // rtl::MakeThread<TElegantThread>()) and frees it from another thread.
-// Guarantees, when it is freed (and likewise when its loop ends):
+// Guarantees, when it is freed (and likewise when its loop ends, or when it
+// was terminated before its thread began and that thread has finished):
 //   - the request that is running, if any, runs to its end and its sender is
 //     released; no further request starts;
 //   - every pending request is discarded unrun: a queued request's callable
 //     is destroyed at that moment; a waiting sender is released and its
 //     Synchronize or Call raises an ESyncFailure;
 //   - a Queue, Synchronize or Call made from then on raises an ESyncFailure
-//     at once instead of sending a request that could never run.
+//     at once instead of sending a request that could never run;
+//   - freeing returns only once no sender is inside the object: a send that
+//     began before freeing began either completes as sent or raises. (A
+//     send that begins after freeing has returned uses a freed object, as
+//     for any C++ object.)
+// To have everything sent run first, Drain before freeing.
 //
 // Do not hand it procedures of your own with ExeProcInThread: its loop runs
 // ProcessSyncRec, and a hand-in of something else replaces that until the
@@ -42,6 +48,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <cstring>
@@ -87,6 +94,45 @@ class ESyncFailure : public rtl::Exception {
 template <typename F>
 concept Queueable = std::invocable<std::add_lvalue_reference_t<std::decay_t<F>>>;
 
+// What Synchronize and Call take: anything they can call without arguments
+// where the caller has it (a lambda, a function, a method, a closure).
+template <typename F>
+concept CallableWithoutArguments = std::invocable<F&>;
+
+// When a waiting send gives up: a point on the steady clock, given as one
+// (std::chrono::steady_clock::now() + 2s) or as a duration from the moment
+// the deadline is made (100ms, std::chrono::seconds(2)). A duration of
+// zero or less has passed already; one beyond the clock's range never
+// passes. A value; any thread.
+class TDeadline {
+ public:
+  using TClock = std::chrono::steady_clock;
+  // NOLINTNEXTLINE(google-explicit-constructor): a time point is a deadline
+  TDeadline(TClock::time_point AAt) noexcept : FAt(AAt) {}
+  template <typename Rep, typename Period>
+  // NOLINTNEXTLINE(google-explicit-constructor): so is a duration from now
+  TDeadline(std::chrono::duration<Rep, Period> AFromNow) noexcept : FAt(FromNow(AFromNow)) {}
+  [[nodiscard]] TClock::time_point At() const noexcept { return FAt; }
+
+ private:
+  template <typename Rep, typename Period>
+  static TClock::time_point FromNow(std::chrono::duration<Rep, Period> AFromNow) noexcept {
+    const TClock::time_point Now = TClock::now();
+    const std::chrono::duration<long double> Left = TClock::time_point::max() - Now;
+    if (std::chrono::duration<long double>(AFromNow) >= Left) return TClock::time_point::max();
+    if (AFromNow <= AFromNow.zero()) return Now;
+    return Now + std::chrono::ceil<TClock::duration>(AFromNow);
+  }
+  TClock::time_point FAt;
+};
+
+// How a Drain ended.
+enum class TDrainResult : std::uint8_t {
+  drDrained,   // every request sent before the Drain began has run
+  drTimedOut,  // the deadline passed first: what was pending still is
+  drEnded,     // the thread was terminated, is being freed or its loop ended first: what was pending was discarded
+};
+
 class TElegantThread : public TSimpleThread {
  public:
   // The thread body starts once rtl::MakeThread has built the whole object:
@@ -114,23 +160,33 @@ class TElegantThread : public TSimpleThread {
   void Queue(rtl::TThreadMethod AMethod, std::string_view ADebugInfo = {});
   void Queue(rtl::TThreadProcedure AProcedure, std::string_view ADebugInfo = {});
 
-  // The same, then wait (no timeout, no messages served) until the request
-  // has run. AFunc is run where it is, not copied. Returns normally also
-  // when the procedure raised a std::exception (which went to the debug
-  // callback). Costs no allocation.
+  // The same, then wait (no messages served) until the request has run.
+  // AFunc is run where it is, not copied. Returns normally also when the
+  // procedure raised a std::exception (which went to the debug callback).
+  // Costs no allocation.
+  // With a deadline: withdrawn or run. If the deadline passes before the
+  // request started, it is withdrawn and never runs, and the call raises
+  // ESyncFailure (soTimedOut); once it has started, the call waits for its
+  // end and returns as without a deadline (AFunc lives on the caller's
+  // stack, so it cannot be left behind).
   // Any thread except the data thread itself.
   // Throws, after the wait: ESyncFailure when the request was discarded
   // unrun (the thread was destroyed or terminated, or its loop ended first:
-  // soDiscarded...), or when it raised an object not derived from
+  // soDiscarded...), withdrawn (soTimedOut: the message names the request's
+  // text, how long it waited and the text of the request the data thread
+  // was running then), or when it raised an object not derived from
   // std::exception (soRaisedOther).
   // Throws at once, with nothing sent: ESyncFailure (soNotSentOwnThread)
   // when called from a request on this same data thread (it would wait for
   // ever behind itself), and as Queue does.
-  template <typename F>
-  requires std::invocable<F&> && std::is_object_v<std::remove_reference_t<F>>
+  template <CallableWithoutArguments F>
   void Synchronize(F&& AFunc, std::string_view ADebugInfo = {});
+  template <CallableWithoutArguments F>
+  void Synchronize(F&& AFunc, TDeadline ADeadline, std::string_view ADebugInfo = {});
   void Synchronize(rtl::TThreadMethod AMethod, std::string_view ADebugInfo = {});
   void Synchronize(rtl::TThreadProcedure AProcedure, std::string_view ADebugInfo = {});
+  void Synchronize(rtl::TThreadMethod AMethod, TDeadline ADeadline, std::string_view ADebugInfo = {});
+  void Synchronize(rtl::TThreadProcedure AProcedure, TDeadline ADeadline, std::string_view ADebugInfo = {});
 
   // Runs AFunc (any callable without arguments) on the data thread, in the
   // same order and with the same wait as Synchronize, and returns what it
@@ -141,13 +197,27 @@ class TElegantThread : public TSimpleThread {
   // not copied; an empty method or closure runs nothing. Costs no
   // allocation (but what AFunc does).
   // Any thread except the data thread itself.
+  // With a deadline: withdrawn or run, as for Synchronize.
   // Throws: what AFunc raised, after the wait; ESyncFailure when the
-  // request was discarded unrun (soDiscarded...), after the wait; at once,
-  // with nothing sent, as Synchronize does.
-  // (Only a callable AFunc has a result type: the return type is the
-  // constraint.)
-  template <typename F>
+  // request was discarded unrun (soDiscarded...) or withdrawn (soTimedOut),
+  // after the wait; at once, with nothing sent, as Synchronize does.
+  template <CallableWithoutArguments F>
   std::invoke_result_t<F&> Call(F&& AFunc, std::string_view ADebugInfo = {});
+  template <CallableWithoutArguments F>
+  std::invoke_result_t<F&> Call(F&& AFunc, TDeadline ADeadline, std::string_view ADebugInfo = {});
+
+  // Refuses every later send (it raises ESyncFailure, soNotSent) and waits,
+  // until ADeadline at most, until every request sent before it began has
+  // run; returns how that ended. Meant before freeing, so that nothing sent
+  // is discarded. The thread stays as it was otherwise: free it as usual.
+  // A request that never returns keeps the Drain until its deadline
+  // (drTimedOut), and then keeps the freeing, which waits for the running
+  // request, for ever. After drTimedOut a later Drain waits again for what
+  // is still pending. Costs no allocation.
+  // Any thread except the data thread itself.
+  // Throws: ESyncFailure (soNotSentOwnThread) when called from a request on
+  // this same data thread.
+  TDrainResult Drain(TDeadline ADeadline = TDeadline(TDeadline::TClock::time_point::max()));
 
   // How many requests wait to run (sent and not started). For tests and
   // diagnostics; the answer may be stale by the time it is read. Any thread.
@@ -163,11 +233,14 @@ class TElegantThread : public TSimpleThread {
   // The inherited loop, on the data thread; whichever way it ends, the list
   // is closed and the pending requests are discarded.
   void Execute() override;
+  // The thread was terminated before its loop began: the list is closed and
+  // what was sent is discarded all the same.
+  void ExecuteSkipped() override;
 
   // Hands ProcessSyncRec to the loop. Any thread. A sender calls it when
   // the data thread went idle, or when a procedure of someone else's took
   // the slot; the data thread itself when a report raised.
-  void TriggerProcess();
+  void TriggerProcess() noexcept;
 
  private:
   // Writes a claimed record's payload and text: a function and its state,
@@ -196,20 +269,44 @@ class TElegantThread : public TSimpleThread {
   void RunRequest(TSyncRec& ARec);
   // Reports E, raised by ARec, through the debug callback.
   void ReportRaised(const TSyncRec& ARec, const std::exception& E);
+  // A Synchronize record's contents, and how a sender writes them.
+  struct TWaitingState;
+  // What a send claims: a plain record; a withdrawable one (its sender is
+  // counted inside until it has left); a drain's marker, withdrawable,
+  // which refuses every later claim but a drain's.
+  enum class TClaimKind : std::uint8_t { ckPlain, ckWithdrawable, ckDrain };
   // Claims AUnits units, writes them with AWriter, publishes and wakes the
-  // data thread if needed. Returns false when nothing may be sent any more.
-  [[nodiscard]] bool Append(std::uint32_t AUnits, TWriter AWriter);
+  // data thread if needed; returns the record, or null when nothing may be
+  // sent any more. Once it has claimed, nothing fails or waits for another
+  // sender until the publish: the writing, and the wake (the slot lock,
+  // which nobody holds for longer than a few field writes, and a futex wake).
+  [[nodiscard]] PSyncRec Append(std::uint32_t AUnits, TWriter AWriter, TClaimKind AKind);
   template <typename TStored, typename TMake>
   void SendStored(TMake&& AMake, std::string_view ADebugInfo, const char* AWho);
-  // Sends a request whose payload is ACallable and the waiter, then waits;
-  // raises ESyncFailure, naming AWho, when it did not run or ended the loop.
-  void SendAndWait(const TSyncRecOps& AOps, void* ACallable, std::string_view ADebugInfo, const char* AWho);
+  // Synchronize's and Call's body for any callable: a function is sent by
+  // its address.
+  template <typename TFunc>
+  void SynchronizeAny(TFunc& AFunc, std::string_view ADebugInfo, const TDeadline* ADeadline, const char* AWho);
+  // Sends a request whose payload is ACallable and the waiter, then waits,
+  // until *ADeadline when given; raises ESyncFailure, naming AWho, when it
+  // did not run or ended the loop.
+  void SendAndWait(const TSyncRecOps& AOps, void* ACallable, std::string_view ADebugInfo, const char* AWho,
+                   const TDeadline* ADeadline);
+  // The waiting of SendAndWait with a deadline: the outcome, soTimedOut
+  // once withdrawn (ARunning then says what ran). Leaves the senders
+  // inside: from its return on, the object may be gone.
+  TSyncOutcome AwaitOrWithdraw(TSyncRec& ARec, TSyncWaiter& AWaiter, TDeadline ADeadline,
+                               TSyncRecList::TRunningText& ARunning) noexcept;
   // Closes the list and discards what it holds, telling waiting senders
   // AReason. Once it has run, nothing more is appended.
   void Discard(TSyncOutcome AReason) noexcept;
   // Raises the ESyncFailure for AOutcome, whose message names AWho (the
   // call) and ADebugInfo.
   [[noreturn]] static void ThrowFailure(TSyncOutcome AOutcome, const char* AWho, std::string_view ADebugInfo);
+  // The same for a withdrawn request that had waited AWaited.
+  [[noreturn]] static void ThrowTimedOut(const char* AWho, std::string_view ADebugInfo,
+                                         std::chrono::steady_clock::duration AWaited,
+                                         const TSyncRecList::TRunningText& ARunning);
 
   TSyncRecList FSyncRecList;
   // Set when destruction begins: tells a loop end by destruction from one by
@@ -309,7 +406,7 @@ void TElegantThread::SendStored(TMake&& AMake, std::string_view ADebugInfo, cons
                          }
                        },
                        &State};
-  if (!Append(Units, Writer)) ThrowFailure(TSyncOutcome::soNotSent, AWho, ADebugInfo);
+  if (Append(Units, Writer, TClaimKind::ckPlain) == nullptr) ThrowFailure(TSyncOutcome::soNotSent, AWho, ADebugInfo);
   (void)HeapText.release();  // the record owns it now
 }
 
@@ -328,19 +425,42 @@ void TElegantThread::Queue(F&& AFunc, std::string_view ADebugInfo) {
   }
 }
 
-template <typename F>
-requires std::invocable<F&> && std::is_object_v<std::remove_reference_t<F>>
-void TElegantThread::Synchronize(F&& AFunc, std::string_view ADebugInfo) {
-  using TFunc = std::remove_reference_t<F>;
-  SendAndWait(detail::TWaitingOps<TFunc>::kOps, const_cast<void*>(static_cast<const void*>(std::addressof(AFunc))),
-              ADebugInfo, "Synchronize");
+template <typename TFunc>
+void TElegantThread::SynchronizeAny(TFunc& AFunc, std::string_view ADebugInfo, const TDeadline* ADeadline,
+                                    const char* AWho) {
+  if constexpr (std::is_function_v<TFunc>) {
+    TFunc* Pointer = &AFunc;  // a function is no object: send a pointer to it
+    SynchronizeAny(Pointer, ADebugInfo, ADeadline, AWho);
+  } else {
+    void* const Callable = const_cast<void*>(static_cast<const void*>(std::addressof(AFunc)));
+    if (ADeadline == nullptr)
+      SendAndWait(detail::TWaitingOps<TFunc>::kOps, Callable, ADebugInfo, AWho, nullptr);
+    else
+      SendAndWait(detail::TWaitingOps<TFunc, true>::kOps, Callable, ADebugInfo, AWho, ADeadline);
+  }
 }
 
-template <typename F>
+template <CallableWithoutArguments F>
+void TElegantThread::Synchronize(F&& AFunc, std::string_view ADebugInfo) {
+  SynchronizeAny(AFunc, ADebugInfo, nullptr, "Synchronize");
+}
+
+template <CallableWithoutArguments F>
+void TElegantThread::Synchronize(F&& AFunc, TDeadline ADeadline, std::string_view ADebugInfo) {
+  SynchronizeAny(AFunc, ADebugInfo, &ADeadline, "Synchronize");
+}
+
+template <CallableWithoutArguments F>
 std::invoke_result_t<F&> TElegantThread::Call(F&& AFunc, std::string_view ADebugInfo) {
-  using TFrame = detail::TCallFrame<std::remove_reference_t<F>>;
-  TFrame Frame(AFunc);
-  SendAndWait(detail::TWaitingOps<TFrame>::kOps, &Frame, ADebugInfo, "Call");
+  detail::TCallFrame<std::remove_reference_t<F>> Frame(AFunc);
+  SynchronizeAny(Frame, ADebugInfo, nullptr, "Call");
+  return Frame.Take();
+}
+
+template <CallableWithoutArguments F>
+std::invoke_result_t<F&> TElegantThread::Call(F&& AFunc, TDeadline ADeadline, std::string_view ADebugInfo) {
+  detail::TCallFrame<std::remove_reference_t<F>> Frame(AFunc);
+  SynchronizeAny(Frame, ADebugInfo, &ADeadline, "Call");
   return Frame.Take();
 }
 

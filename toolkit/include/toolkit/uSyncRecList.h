@@ -34,8 +34,9 @@ enum class TSyncOutcome : std::uint8_t {
   soDiscardedDestroyed,   // never ran: the data thread was destroyed first
   soDiscardedTerminated,  // never ran: the data thread was terminated first
   soDiscardedLoopEnded,   // never ran: an object raised on the data thread ended the loop (see FatalException)
-  soNotSent,              // not sent: the data thread was terminated, being destroyed, or its loop had ended
+  soNotSent,              // not sent: the data thread was terminated, drained, being destroyed, or its loop had ended
   soNotSentOwnThread,     // not sent: a wait from a request on this same data thread would never end
+  soTimedOut,             // never ran: its deadline passed before it started, and it was withdrawn
 };
 
 struct TSyncRec;
@@ -52,6 +53,10 @@ struct TSyncRecOps {
   void (*Complete)(TSyncRec& ARec, TSyncOutcome AOutcome) noexcept;
   // The sender's text; valid until Complete.
   std::string_view (*DebugInfo)(const TSyncRec& ARec) noexcept;
+  // Whether its sender may withdraw it (a send with a deadline): the
+  // reader then takes it through TSyncRecList::TakeWithdrawable, and skips
+  // it, never completing it, when it was withdrawn.
+  bool Withdrawable;
 };
 
 // A waiting sender's side of a Synchronize request, on its own stack: its
@@ -61,6 +66,19 @@ struct TSyncWaiter {
   std::string_view DebugInfo;
   TSyncOutcome Outcome = TSyncOutcome::soPending;
   TSuperEvent Signal;
+  // A withdrawable request only: set, under the list's withdraw lock, once
+  // the reader has taken the request to run or discard it; the sender may
+  // withdraw it only before.
+  bool Taken = false;
+};
+
+// The payload of a Synchronize record: the callable, which stays where the
+// waiting sender has it, and the sender's TSyncWaiter. In a withdrawable
+// record a null Waiter marks it withdrawn; that field is then written and
+// read under the list's withdraw lock until the reader has taken it.
+struct TWaitingPayload {
+  void* Callable;
+  TSyncWaiter* Waiter;
 };
 
 // One pending request, stored by value in the request list: this header,
@@ -135,8 +153,12 @@ static_assert(sizeof(TSyncRec) == TSyncRec::kUnit);
 // Memory order: a record's publish happens before the reader's Peek that
 // returns it.
 //
-// Lifetime: Close refuses every later claim; destroy the list only once no
-// thread sends to it any more.
+// Lifetime: Close refuses every later claim and returns once no sender is
+// inside: every record claimed has been published and completed, and every
+// sender counted inside (one growing the list, one waiting with a deadline)
+// has left. A sender's last touch of the list is its publish, or, when it
+// was counted inside, LeaveInside. Destroy the list only after a Close
+// made once nothing could start a send any more.
 class TSyncRecList {
  public:
   static constexpr std::uint32_t kChunkUnits = 2048;
@@ -167,6 +189,14 @@ class TSyncRecList {
   // --- Senders, holding the lock ---------------------------------------
   // Whether Close has run: nothing may be claimed any more.
   [[nodiscard]] bool Closed() const noexcept RTL_REQUIRES(FLock) { return FClosed; }
+  // Whether a drain has begun: only a drain's own marker may be claimed.
+  [[nodiscard]] bool Draining() const noexcept RTL_REQUIRES(FLock) { return FDraining; }
+  void SetDraining() noexcept RTL_REQUIRES(FLock) { FDraining = true; }
+  // Counts the caller among the senders inside, whom Close waits for: one
+  // about to grow the list outside the lock, or one that waits with a
+  // deadline and may withdraw its record. Each EnterInside is matched by
+  // one LeaveInside, the caller's last touch of the list.
+  void EnterInside() noexcept RTL_REQUIRES(FLock) { FInside.fetch_add(1, std::memory_order_seq_cst); }
   // Claims room for a record of AUnits units at the end of the list, in
   // the order of the claims. Returns null when the last chunk has no room
   // and no spare chunk is kept: call Grow without the lock, then try again.
@@ -177,8 +207,32 @@ class TSyncRecList {
   // Whether the reader went idle since the last call (a sender must then
   // wake it); clears the mark.
   [[nodiscard]] bool TakeIdle() noexcept RTL_REQUIRES(FLock) { return std::exchange(FIdle, false); }
-  // Adds one spare chunk. Without the lock. Throws: std::bad_alloc.
+  // Adds one spare chunk. Without the lock, counted inside (EnterInside).
+  // Throws: std::bad_alloc.
   void Grow() RTL_EXCLUDES(FLock);
+  // Any thread counted inside, without the lock: its last touch of the
+  // list, after which Close may return and the list go.
+  void LeaveInside() noexcept { FInside.fetch_sub(1, std::memory_order_release); }
+
+  // --- A sender whose deadline passed ------------------------------------
+  // What the data thread was running when a sender withdrew its request:
+  // the start of that request's text, copied, or nothing.
+  struct TRunningText {
+    static constexpr std::size_t kCapacity = 200;
+    bool Running = false;  // a request was running
+    std::size_t Length = 0;
+    bool Cut = false;  // the text was longer than kCapacity
+    char Text[kCapacity];
+    [[nodiscard]] std::string_view View() const noexcept { return {Text, Length}; }
+  };
+  // Withdraws ARec, published by this caller with the waiter AWaiter,
+  // unless the reader has taken it: then returns false, and the caller
+  // waits for its completion as usual. On true the record never runs and is
+  // never completed, and ARunning tells what the data thread was running.
+  // Requires: the caller is counted inside (EnterInside) and has not been
+  // released.
+  [[nodiscard]] bool Withdraw(TSyncRec& ARec, TSyncWaiter& AWaiter, TRunningText& ARunning) noexcept
+      RTL_EXCLUDES(FWithdrawLock);
   // Publishes a claimed record that the caller has written in full
   // (FUnits as claimed, FOps, FTextLength, the payload and the text).
   static void Publish(TSyncRec& ARec) noexcept;
@@ -203,13 +257,23 @@ class TSyncRecList {
     FHeadPos += ARec.FUnits;
     FTaken.store(FTaken.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
+  // For a taken withdrawable record: false when its sender withdrew it (it
+  // is then skipped, neither run nor completed); otherwise it can no longer
+  // be withdrawn, and the caller runs or discards it.
+  [[nodiscard]] bool TakeWithdrawable(TSyncRec& ARec) noexcept RTL_EXCLUDES(FWithdrawLock);
+  // Around the run of a taken record: a sender withdrawing its own request
+  // meanwhile reads this one's text. EndRunning returns once no sender
+  // reads it any more, so the caller may then complete the record.
+  void BeginRunning(const TSyncRec& ARec) noexcept { FRunning.store(&ARec, std::memory_order_release); }
+  void EndRunning() noexcept RTL_EXCLUDES(FWithdrawLock);
   // Under the lock: when nothing is claimed beyond what the reader took,
   // marks the reader idle (the next claim's TakeIdle reports it) and
   // returns true; otherwise some claimed record is about to be published.
   [[nodiscard]] bool GoIdleIfEmpty() noexcept RTL_EXCLUDES(FLock);
   // Closes the list (nothing more is claimed), then takes and completes
   // every record still in it with AOutcome, waiting for those claimed but
-  // not yet published. Harmless when repeated.
+  // not yet published, and then for every sender inside to leave.
+  // Harmless when repeated.
   void Close(TSyncOutcome AOutcome) noexcept RTL_EXCLUDES(FLock);
 
   // Requests claimed and not yet taken. Any thread; may be stale at once.
@@ -230,14 +294,27 @@ class TSyncRecList {
   std::uint32_t FTailPos RTL_GUARDED_BY(FLock) = 0;  // units used in FTailChunk
   bool FIdle RTL_GUARDED_BY(FLock) = true;           // the reader sleeps, or is about to
   bool FClosed RTL_GUARDED_BY(FLock) = false;
+  bool FDraining RTL_GUARDED_BY(FLock) = false;
   std::uint64_t FClaimed RTL_GUARDED_BY(FLock) = 0;  // requests claimed, ever
   TChunk* FSpare RTL_GUARDED_BY(FLock) = nullptr;    // zeroed chunks, linked by Next
   std::size_t FSpareCount RTL_GUARDED_BY(FLock) = 0;
 
-  // The reader's side: its own, but for FTaken, which PendingCount reads.
+  // The reader's side: its own, but for FTaken, which PendingCount reads,
+  // and FRunning, which a withdrawing sender reads under FWithdrawLock.
   alignas(rtl::kCacheLine) TChunk* FHeadChunk = nullptr;
   std::uint32_t FHeadPos = 0;
   std::atomic<std::uint64_t> FTaken{0};  // requests taken, ever; written by the reader only
+  // The record the reader runs, or null; written by the reader only.
+  std::atomic<const TSyncRec*> FRunning{nullptr};
+
+  // Senders inside and withdrawals: written seldom, read by the reader after
+  // every request, so on a line of their own.
+  alignas(rtl::kCacheLine) std::atomic<std::uint32_t> FInside{0};
+  // Orders a withdrawal against the reader's take of the same record, and a
+  // withdrawing sender's read of the running record's text against its
+  // completion. Guards each withdrawable record's Waiter and its waiter's
+  // Taken until the reader has taken the record.
+  rtl::TSpinLock FWithdrawLock;
 };
 
 namespace detail {
@@ -252,17 +329,12 @@ struct TQueuedOps {
     ARec.FreeText();
   }
   static std::string_view DebugInfo(const TSyncRec& ARec) noexcept { return ARec.StoredText(); }
-  static constexpr TSyncRecOps kOps{&Run, &Complete, &DebugInfo};
+  static constexpr TSyncRecOps kOps{&Run, &Complete, &DebugInfo, false};
 };
 
-// The operations of a Synchronize record: its payload points to the
-// callable, which stays where the waiting sender has it, and to the
-// sender's TSyncWaiter.
-struct TWaitingPayload {
-  void* Callable;
-  TSyncWaiter* Waiter;
-};
-template <typename TFunc>
+// The operations of a Synchronize record (TWaitingPayload); withdrawable
+// when its sender waits with a deadline.
+template <typename TFunc, bool AWithdrawable = false>
 struct TWaitingOps {
   static const TWaitingPayload& Payload(const TSyncRec& ARec) noexcept {
     return *std::launder(static_cast<const TWaitingPayload*>(ARec.Payload()));
@@ -274,7 +346,7 @@ struct TWaitingOps {
     Waiter.Signal.SetEvent();  // the last touch: the sender may be gone from here on
   }
   static std::string_view DebugInfo(const TSyncRec& ARec) noexcept { return Payload(ARec).Waiter->DebugInfo; }
-  static constexpr TSyncRecOps kOps{&Run, &Complete, &DebugInfo};
+  static constexpr TSyncRecOps kOps{&Run, &Complete, &DebugInfo, AWithdrawable};
 };
 
 // A callable kept on the heap, for one too large or not safe to move.

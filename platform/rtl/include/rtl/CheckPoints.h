@@ -8,6 +8,10 @@
 //   RTL_LIST_ADD_POINT()             where a list's Add can be made to fail
 //   RTL_THREAD_START_POINT()         where a thread's Start can be made to
 //                                    fail
+//   RTL_CHUNK_GROW_POINT()           where a sender of the data thread,
+//                                    having found its list full, is about
+//                                    to allocate a chunk: a test holds it
+//                                    there
 //
 // Those builds define them before any header. Here, as in every program
 // built against the installed library, each is empty and costs nothing.
@@ -30,4 +34,7 @@
 #endif
 #ifndef RTL_THREAD_START_POINT
 #define RTL_THREAD_START_POINT() ((void)0)
+#endif
+#ifndef RTL_CHUNK_GROW_POINT
+#define RTL_CHUNK_GROW_POINT() ((void)0)
 #endif

@@ -50,7 +50,7 @@ using TThreadPtr = std::unique_ptr<T, TThreadDeleter>;
 //   - MakeThread<T>(...) builds the whole object, subclass constructors
 //     included, and only then starts the body (Execute) on a new thread;
 //   - a thread whose terminated flag is set before its body starts skips
-//     the body;
+//     the body and runs ExecuteSkipped in its place;
 //   - whatever the body throws is caught and kept in FatalException();
 //     nothing reaches std::terminate;
 //   - releasing the TThreadPtr calls BeforeDestruction (which terminates
@@ -174,6 +174,11 @@ class TThread {
   // The body, on the new thread. What it throws is kept in FatalException;
   // the thread then ends.
   virtual void Execute() = 0;
+  // Runs on the new thread in place of the body when the thread was
+  // terminated before its body began, so that a class whose body would
+  // have released waiters on its way out still does. Here: nothing. What
+  // it throws is kept in FatalException, as for the body.
+  virtual void ExecuteSkipped() {}
 
   // The class chain's shutdown: runs on the whole object before any
   // destructor, on the thread that frees the object. Overrides do their own

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -75,6 +76,16 @@ class TEvent {
     if (ATimeout == 0) return TWaitResult::wrTimeout;
     return WaitSlow(ATimeout);
   }
+  // The same, waiting until ADeadline on the steady clock instead: one
+  // that has passed only looks, the clock's last point never passes.
+  TWaitResult WaitUntil(std::chrono::steady_clock::time_point ADeadline) const noexcept {
+    RTL_SHAKE();
+    if (FWord.load(std::memory_order_acquire) == kSet) {
+      RTL_HAPPENS_AFTER(&FWord);
+      return TWaitResult::wrSignaled;
+    }
+    return WaitSlowUntil(ADeadline != std::chrono::steady_clock::time_point::max(), ADeadline);
+  }
   // The name given at creation; empty when unnamed. Valid as long as the
   // event lives.
   [[nodiscard]] std::string_view Name() const noexcept {
@@ -87,6 +98,7 @@ class TEvent {
   static constexpr std::uint32_t kClear = 0, kSet = 1, kClearWaiters = 2;
   void SetSlow() noexcept;
   TWaitResult WaitSlow(TTimeout ATimeout) const noexcept;
+  TWaitResult WaitSlowUntil(bool ATimed, std::chrono::steady_clock::time_point ADeadline) const noexcept;
 
   // Waiting marks the word (kClearWaiters) without changing the event's
   // state, hence mutable.

@@ -7,6 +7,8 @@
 //   FailNextListAddForTesting()      the next TList Add on this thread fails
 //   FailNextThreadStartForTesting(F) the next TThread::Start on this thread fails
 //   SetTickCountBiasForTesting(B)    GetTickCount runs B milliseconds ahead
+//   AtNextChunkGrowForTesting(F)     the next data-thread send on this thread
+//                                    that grows its list runs F first
 //   RTL_SHAKE()                      the interleaving shaker (rtl/testing/Shake.h),
 //                                    live in the stress variants only
 #pragma once
@@ -14,7 +16,7 @@
 #if !defined(THREADTOOLKIT_TESTING)
 #error "rtl/testing/TestHooks.h belongs to the library's test builds, which define THREADTOOLKIT_TESTING."
 #endif
-#if defined(RTL_LIST_ADD_POINT) || defined(RTL_THREAD_START_POINT)
+#if defined(RTL_LIST_ADD_POINT) || defined(RTL_THREAD_START_POINT) || defined(RTL_CHUNK_GROW_POINT)
 #error "In a test build rtl/testing/TestHooks.h is read ahead of each source, before rtl's headers."
 #endif
 
@@ -65,6 +67,18 @@ inline void ThreadStartPoint() {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   throw std::bad_alloc();
 }
+
+// Set by AtNextChunkGrowForTesting; taken by the next chunk growth on the
+// same thread.
+inline thread_local std::function<void()> tAtChunkGrow;
+
+// Runs where a data-thread sender grows its list, before the allocation.
+inline void ChunkGrowPoint() {
+  if (!tAtChunkGrow) [[likely]]
+    return;
+  const std::function<void()> At = std::exchange(tAtChunkGrow, {});
+  At();
+}
 }  // namespace detail
 
 // The next TList Add made by the calling thread throws std::bad_alloc, as a
@@ -84,6 +98,14 @@ inline void FailNextThreadStartForTesting(TStartFailure AFailure, std::function<
   detail::tBeforeThreadStartFails = std::move(ABefore);
 }
 
+// The next data-thread send made by the calling thread that finds its list
+// full runs AAt where it is about to allocate a chunk, having left the
+// list's lock: to hold a sender there while another thread acts. Other
+// threads are not affected.
+inline void AtNextChunkGrowForTesting(std::function<void()> AAt) {
+  detail::tAtChunkGrow = std::move(AAt);
+}
+
 // Adds ABias to every later TThread::GetTickCount, to bring the wrap near;
 // 0 takes it away again. Thread-safe.
 void SetTickCountBiasForTesting(std::uint32_t ABias) noexcept;
@@ -92,3 +114,4 @@ void SetTickCountBiasForTesting(std::uint32_t ABias) noexcept;
 
 #define RTL_LIST_ADD_POINT() ::rtl::detail::ListAddPoint()
 #define RTL_THREAD_START_POINT() ::rtl::detail::ThreadStartPoint()
+#define RTL_CHUNK_GROW_POINT() ::rtl::detail::ChunkGrowPoint()
