@@ -156,6 +156,17 @@ class TElegantCallPeer : public TElegantThreadPeer {
   }
 };
 
+// The same data thread, each Synchronize with a deadline that never comes
+// (a withdrawable request).
+class TElegantTimedPeer : public TElegantThreadPeer {
+ public:
+  static constexpr const char* kName = "toolkit-timed";
+  template <typename F>
+  void Send(F&& AJob) {
+    Thread().Synchronize(std::forward<F>(AJob), std::chrono::seconds(60));
+  }
+};
+
 // Standalone Asio: an io_context run by one thread, told so by its
 // concurrency hint of 1; a job goes in with asio::post of the lambda, a
 // waiting send waits on the sender's atomic word (kPeerWait).

@@ -218,6 +218,11 @@ void TRatioReporter::PrintGoals() {
   const TSpread SyncPerCall = Ratio("RoundTrip/senders:1", "toolkit-call");
   const double CallShare = SyncPerCall.Count != 0 ? 1.0 / SyncPerCall.Median : NAN;
   Value("round trip, 1 sender: Call/Synchronize <= 1.1", CallShare, "%.2f", CallShare <= 1.1);
+  // A deadline makes the request withdrawable: the timed round trip beside
+  // the plain one.
+  const TSpread SyncPerTimed = Ratio("RoundTrip/senders:1", "toolkit-timed");
+  const double TimedShare = SyncPerTimed.Count != 0 ? 1.0 / SyncPerTimed.Median : NAN;
+  Value("round trip, 1 sender: timed/plain Synchronize (stated)", TimedShare, "%.2f", true);
   const double Isolated = Counter("IsolatedRequest", kToolkit, "cpu_ns_per_req");
   if (!std::isnan(Isolated))
     std::printf("  %-56s %s (stated, no goal)\n", "isolated request: toolkit CPU per request", Time(Isolated).c_str());

@@ -793,4 +793,398 @@ TEST(ElegantThreadCallTest, HandsBackWhatTheProcedureReturnedOrRaised) {
   }
 }
 
+// --- Deadlines: withdrawn or run -------------------------------------------
+
+using namespace std::chrono_literals;
+using toolkit::TDeadline;
+using toolkit::TDrainResult;
+
+// Runs ASend on a thread of its own and keeps how it ended: soDone when it
+// returned, else the outcome and message of the ESyncFailure it raised.
+class TAsyncSend {
+ public:
+  explicit TAsyncSend(std::function<void()> ASend)
+      : FThread([this, Send = std::move(ASend)] {
+          try {
+            Send();
+          } catch (const ESyncFailure& E) {
+            FOutcome = E.Outcome();
+            FMessage = E.Message();
+          }
+          FEnded.Notify();
+        }) {}
+  TAsyncSend(const TAsyncSend&) = delete;
+  TAsyncSend& operator=(const TAsyncSend&) = delete;
+  ~TAsyncSend() { Join(); }
+  // Whether it has ended, without waiting.
+  [[nodiscard]] bool Ended() const { return FEnded.Notified(); }
+  [[nodiscard]] bool WaitFor(rtl::TTimeout ATimeout = testsupport::kHandshakeMs) { return FEnded.WaitFor(ATimeout); }
+  TSyncOutcome Outcome() {
+    Join();
+    return FOutcome;
+  }
+  std::string Message() {
+    Join();
+    return FMessage;
+  }
+
+ private:
+  void Join() {
+    if (FThread.joinable()) FThread.join();
+  }
+  TSyncOutcome FOutcome = TSyncOutcome::soDone;
+  std::string FMessage;
+  TBaton FEnded;
+  std::thread FThread;
+};
+
+// What keeps the data thread busy while a timed send waits behind it.
+enum class TBusyWith : std::uint8_t {
+  bwQueued,   // a queued request
+  bwWaiting,  // a request whose sender waits in Synchronize (its text is in that sender's frame)
+  bwForeign,  // a procedure handed in with ExeProcInThread: no request at all
+};
+
+TEST(ElegantThreadDeadlineTest, ARequestIsWithdrawnBeforeItStartsOrRunsToItsEnd) {
+  enum class TStage : std::uint8_t { stWithdrawn, stStartedBeforeEndsAfter, stEndsBefore };
+  struct TCase {
+    const char* Name;
+    bool UseCall;
+    TStage Stage;
+    TBusyWith Busy;
+    const char* Running;  // what the message says ran meanwhile
+  };
+  const TCase Cases[] = {
+      {"Synchronize withdrawn behind a queued request", false, TStage::stWithdrawn, TBusyWith::bwQueued,
+       "running \"busy\""},
+      {"Synchronize withdrawn behind a waiting sender's request", false, TStage::stWithdrawn, TBusyWith::bwWaiting,
+       "running \"busy\""},
+      {"Synchronize withdrawn behind a foreign procedure", false, TStage::stWithdrawn, TBusyWith::bwForeign,
+       "running no request"},
+      {"Call withdrawn behind a queued request", true, TStage::stWithdrawn, TBusyWith::bwQueued, "running \"busy\""},
+      {"Synchronize started before, ends after its deadline", false, TStage::stStartedBeforeEndsAfter,
+       TBusyWith::bwQueued, ""},
+      {"Call started before, ends after its deadline", true, TStage::stStartedBeforeEndsAfter, TBusyWith::bwQueued,
+       ""},
+      {"Synchronize ends before its deadline", false, TStage::stEndsBefore, TBusyWith::bwQueued, ""},
+      {"Call ends before its deadline", true, TStage::stEndsBefore, TBusyWith::bwQueued, ""},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    TBaton BusyRunning, BusyRelease, Started, Release;
+    std::atomic<int> Runs{0};
+    auto Thread = NewThread();
+    const auto Busy = [&] {
+      BusyRunning.Notify();
+      EXPECT_TRUE(BusyRelease.WaitFor());
+    };
+    std::unique_ptr<TAsyncSend> BusySender;
+    if (Case.Stage == TStage::stWithdrawn) {
+      switch (Case.Busy) {
+        case TBusyWith::bwQueued: Thread->Queue(Busy, "busy"); break;
+        case TBusyWith::bwWaiting:
+          BusySender = std::make_unique<TAsyncSend>([&] { Thread->Synchronize(Busy, "busy"); });
+          break;
+        case TBusyWith::bwForeign: Thread->ExeProcInThread(rtl::TThreadProcedure(Busy)); break;
+      }
+      ASSERT_TRUE(BusyRunning.WaitFor());
+    }
+    const auto Procedure = [&] {
+      ++Runs;
+      if (Case.Stage == TStage::stStartedBeforeEndsAfter) {
+        Started.Notify();
+        EXPECT_TRUE(Release.WaitFor());
+      }
+      return 42;
+    };
+    const TDeadline Deadline = Case.Stage == TStage::stEndsBefore ? TDeadline(1h) : TDeadline(30ms);
+    int Result = 0;
+    TAsyncSend Sender([&] {
+      if (Case.UseCall)
+        Result = Thread->Call(Procedure, Deadline, "mine");
+      else
+        Thread->Synchronize(Procedure, Deadline, "mine");
+    });
+    if (Case.Stage == TStage::stStartedBeforeEndsAfter) {
+      ASSERT_TRUE(Started.WaitFor());
+      // The procedure holds on until its deadline has passed: only the clock
+      // tells that.
+      ASSERT_TRUE(YieldUntil([&] { return std::chrono::steady_clock::now() > Deadline.At(); }));
+      EXPECT_FALSE(Sender.Ended()) << "a started request's sender waits for its end";
+      Release.Notify();
+    }
+    const TSyncOutcome Outcome = Sender.Outcome();
+    const std::string Message = Sender.Message();
+    BusyRelease.Notify();
+    Thread->Synchronize([] {}, "after");  // whatever was withdrawn would have run by now
+    if (Case.Stage == TStage::stWithdrawn) {
+      EXPECT_EQ(Outcome, TSyncOutcome::soTimedOut);
+      EXPECT_EQ(Runs.load(), 0) << "a withdrawn request never runs";
+      EXPECT_EQ(CallAndText(Message), std::string(Case.UseCall ? "Call" : "Synchronize") + " ... (DebugInfo:mine)");
+      EXPECT_NE(Message.find("after waiting "), std::string::npos) << Message;
+      EXPECT_NE(Message.find(Case.Running), std::string::npos) << Message;
+      EXPECT_NE(Message.find("withdrawn and never ran"), std::string::npos) << Message;
+    } else {
+      EXPECT_EQ(Outcome, TSyncOutcome::soDone) << Message;
+      EXPECT_EQ(Runs.load(), 1);
+      if (Case.UseCall) {
+        EXPECT_EQ(Result, 42);
+      }
+    }
+    if (BusySender) {
+      EXPECT_EQ(BusySender->Outcome(), TSyncOutcome::soDone);
+    }
+  }
+}
+
+TEST(ElegantThreadDeadlineTest, AWithdrawalRacingTheTakeEitherRunsTheRequestOnceOrNever) {
+  // Deadlines around the time a request takes to be taken, so that the
+  // withdrawal and the take meet; a third sender keeps the thread busy in
+  // bursts.
+  constexpr int kRounds = 4000;
+  constexpr int kSenders = 2;
+  const std::chrono::nanoseconds Deadlines[] = {0ns, 500ns, 2us, 8us, 30us};
+  auto Thread = NewThread();
+  std::vector<std::atomic<int>> Runs(static_cast<std::size_t>(kRounds * kSenders));
+  std::vector<TSyncOutcome> Outcomes(Runs.size(), TSyncOutcome::soPending);
+  std::atomic<bool> Stop{false};
+  std::thread Flood([&] {
+    while (!Stop.load()) Thread->Queue([] {});
+  });
+  std::vector<std::thread> Senders;
+  for (int S = 0; S < kSenders; ++S) {
+    Senders.emplace_back([&, S] {
+      for (int R = 0; R < kRounds; ++R) {
+        const std::size_t I = static_cast<std::size_t>(S * kRounds + R);
+        try {
+          Thread->Synchronize([&Runs, I] { ++Runs[I]; }, Deadlines[(R + S) % std::size(Deadlines)], "raced");
+          Outcomes[I] = TSyncOutcome::soDone;
+        } catch (const ESyncFailure& E) {
+          Outcomes[I] = E.Outcome();
+        }
+      }
+    });
+  }
+  for (std::thread& Sender : Senders) Sender.join();
+  Stop = true;
+  Flood.join();
+  Thread->Synchronize([] {}, "after");  // a withdrawn request would have run by now
+  int Withdrawn = 0;
+  for (std::size_t I = 0; I < Runs.size(); ++I) {
+    if (Outcomes[I] == TSyncOutcome::soTimedOut) {
+      ++Withdrawn;
+      ASSERT_EQ(Runs[I].load(), 0) << "request " << I << " was withdrawn and ran";
+    } else {
+      ASSERT_EQ(Outcomes[I], TSyncOutcome::soDone);
+      ASSERT_EQ(Runs[I].load(), 1) << "request " << I << " returned and ran " << Runs[I].load() << " times";
+    }
+  }
+  // Both sides of the race happened, or the test did not test it.
+  EXPECT_GT(Withdrawn, 0);
+  EXPECT_LT(Withdrawn, static_cast<int>(Runs.size()));
+}
+
+TEST(ElegantThreadDeadlineTest, AWaitingSenderTimedOrNotIsReleasedWhenTheThreadIsFreedOrTerminated) {
+  for (const bool Free : {true, false}) {
+    SCOPED_TRACE(Free ? "freed" : "terminated");
+    THold Hold;
+    auto Thread = NewThread();
+    Hold.On(*Thread);
+    std::atomic<bool> Ran{false};
+    TAsyncSend Timed([&] { Thread->Synchronize([&] { Ran = true; }, 1h, "timed"); });
+    TAsyncSend Called([&] { (void)Thread->Call([&] { return Ran = true; }, 1h, "called"); });
+    ASSERT_TRUE(YieldUntil([&] { return Thread->PendingCount() == 2; }));
+    if (Free) {
+      std::thread Freeing([&] { Thread.reset(); });
+      ASSERT_TRUE(YieldUntil([&] { return Thread == nullptr || Thread->Terminated(); }));
+      Hold.Release.Notify();
+      Freeing.join();
+    } else {
+      Thread->Terminate();
+      Hold.Release.Notify();
+    }
+    const TSyncOutcome Expected = Free ? TSyncOutcome::soDiscardedDestroyed : TSyncOutcome::soDiscardedTerminated;
+    EXPECT_EQ(Timed.Outcome(), Expected);
+    EXPECT_EQ(Called.Outcome(), Expected);
+    EXPECT_FALSE(Ran.load());
+  }
+}
+
+// --- Drain ---------------------------------------------------------------
+
+TEST(ElegantThreadDrainTest, RunsWhatWasSentRefusesTheRestAndSaysHowItEnded) {
+  struct TCase {
+    const char* Name;
+    // Acts on a thread holding three pending requests behind a held one,
+    // and returns what Drain returned.
+    std::function<TDrainResult(rtl::TThreadPtr<TElegantThread>&, THold&)> Act;
+    TDrainResult Expected;
+    int RunsAfter;  // of the three pending, once the thread has been freed
+  };
+  const TCase Cases[] = {
+      {"everything pending runs first",
+       [](auto& T, THold& H) {
+         std::atomic<TDrainResult> Result{TDrainResult::drTimedOut};
+         TAsyncSend Draining([&] { Result = T->Drain(); });
+         EXPECT_TRUE(YieldUntil([&] { return T->PendingCount() == 4; }));  // the drain's own marker too
+         H.Release.Notify();
+         EXPECT_TRUE(Draining.WaitFor());
+         return Result.load();
+       },
+       TDrainResult::drDrained, 3},
+      {"the deadline passes while a request runs on; a second drain finishes it",
+       [](auto& T, THold& H) {
+         const TDrainResult First = T->Drain(20ms);
+         EXPECT_EQ(First, TDrainResult::drTimedOut);
+         H.Release.Notify();
+         return T->Drain(1h);
+       },
+       TDrainResult::drDrained, 3},
+      {"the thread is freed while it drains",
+       [](auto& T, THold& H) {
+         std::atomic<TDrainResult> Result{TDrainResult::drDrained};
+         TAsyncSend Draining([&] { Result = T->Drain(); });
+         EXPECT_TRUE(YieldUntil([&] { return T->PendingCount() == 4; }));
+         std::thread Freeing([&] { T.reset(); });
+         EXPECT_TRUE(YieldUntil([&] { return T == nullptr || T->Terminated(); }));
+         H.Release.Notify();
+         Freeing.join();
+         EXPECT_TRUE(Draining.WaitFor());
+         return Result.load();
+       },
+       TDrainResult::drEnded, 0},
+      {"the thread was terminated before",
+       [](auto& T, THold& H) {
+         T->Terminate();
+         H.Release.Notify();
+         return T->Drain();
+       },
+       TDrainResult::drEnded, 0},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    THold Hold;
+    std::atomic<int> Runs{0};
+    auto Thread = NewThread();
+    Hold.On(*Thread);
+    for (int I = 0; I < 3; ++I) Thread->Queue([&Runs] { ++Runs; }, "pending");
+    EXPECT_EQ(Case.Act(Thread, Hold), Case.Expected);
+    if (Thread != nullptr && Case.Expected == TDrainResult::drDrained) {
+      EXPECT_EQ(Runs.load(), Case.RunsAfter) << "all that was sent has run when Drain returns";
+      try {
+        Thread->Queue([&Runs] { ++Runs; }, "late");
+        ADD_FAILURE() << "a send after a drain was accepted";
+      } catch (const ESyncFailure& E) {
+        EXPECT_EQ(E.Outcome(), TSyncOutcome::soNotSent);
+      }
+    }
+    Thread.reset();
+    EXPECT_EQ(Runs.load(), Case.RunsAfter);
+  }
+}
+
+TEST(ElegantThreadDrainTest, FromItsOwnDataThreadItRaisesAtOnce) {
+  auto Thread = NewThread();
+  TElegantThread* Self = Thread.get();
+  const std::string Error = Thread->Call([Self]() -> std::string {
+    try {
+      (void)Self->Drain(1h);
+      return "returned";
+    } catch (const ESyncFailure& E) {
+      return E.Outcome() == TSyncOutcome::soNotSentOwnThread ? "refused" : "wrong outcome";
+    }
+  });
+  EXPECT_EQ(Error, "refused");
+}
+
+// --- Senders that race the freeing ----------------------------------------
+
+TEST(ElegantThreadTest, ASenderGrowingTheListWhileTheThreadIsFreedIsRefusedAndFreeingWaitsForIt) {
+  THold Hold;
+  auto Thread = NewThread();
+  TElegantThread* Self = Thread.get();
+  Hold.On(*Thread);
+  TBaton AtGrowth, GoOn;
+  std::atomic<int> Runs{0};
+  int Sent = 0;
+  // Fills the first chunk behind the held request until the next send must
+  // grow the list; that send waits where it is about to allocate.
+  TAsyncSend Sender([&] {
+    rtl::AtNextChunkGrowForTesting([&] {
+      AtGrowth.Notify();
+      EXPECT_TRUE(GoOn.WaitFor());
+    });
+    for (;;) {
+      Self->Queue([&Runs] { ++Runs; });
+      ++Sent;
+    }
+  });
+  ASSERT_TRUE(AtGrowth.WaitFor());
+  std::thread Freeing([&] { Thread.reset(); });
+  ASSERT_TRUE(YieldUntil([&] { return Self->Terminated(); }));
+  Hold.Release.Notify();
+  // Freeing waits for the sender inside; were it not to, it would end well
+  // within this bound, and the sender would then take the lock of a freed
+  // object (which the address sanitizer reports). The bound only gives it
+  // ample time to.
+  std::atomic<bool> Freed{false};
+  std::thread Watch([&] {
+    Freeing.join();
+    Freed = true;
+  });
+  EXPECT_FALSE(YieldUntil([&] { return Freed.load(); }, 200)) << "freeing returned while a sender was inside";
+  GoOn.Notify();
+  EXPECT_EQ(Sender.Outcome(), TSyncOutcome::soNotSent);
+  Watch.join();
+  EXPECT_GT(Sent, 0);
+  EXPECT_EQ(Runs.load(), 0) << "what was pending is discarded";
+}
+
+// --- Terminated before the thread began --------------------------------------
+
+TEST(ElegantThreadTest, AThreadTerminatedBeforeItBeganStillDiscardsWhatWasSentOnceItHasFinished) {
+  for (const bool Waiting : {true, false}) {
+    SCOPED_TRACE(Waiting ? "a waiting sender" : "a queued request");
+    auto Thread = rtl::MakeSuspendedThread<TElegantThread>(false);
+    auto Token = std::make_shared<int>(1);
+    std::weak_ptr<int> Watch = Token;
+    std::unique_ptr<TAsyncSend> Sender;
+    if (Waiting)
+      Sender = std::make_unique<TAsyncSend>([&] { Thread->Synchronize([] {}, "sent before"); });
+    else
+      Thread->Queue([T = std::move(Token)] {}, "sent before");
+    ASSERT_TRUE(YieldUntil([&] { return Thread->PendingCount() == 1; }));
+    Thread->Terminate();
+    Thread->Start();
+    Thread->WaitFor();
+    EXPECT_EQ(Thread->PendingCount(), 0);
+    EXPECT_TRUE(Watch.expired() || Waiting) << "the queued closure is released";
+    if (Sender) {
+      EXPECT_TRUE(Sender->WaitFor()) << "the sender waits past the thread's end";
+      EXPECT_EQ(Sender->Outcome(), TSyncOutcome::soDiscardedTerminated);
+    }
+    EXPECT_THROW(Thread->Queue([] {}, "sent after"), ESyncFailure);
+  }
+}
+
+// --- Plain functions ---------------------------------------------------------
+
+std::atomic<int> gPlainRuns{0};
+void PlainProcedure() {
+  ++gPlainRuns;
+}
+int PlainFunction() {
+  return ++gPlainRuns;
+}
+
+TEST(ElegantThreadTest, PlainFunctionsAreSentByEveryCall) {
+  gPlainRuns = 0;
+  auto Thread = NewThread();
+  Thread->Queue(PlainProcedure);
+  Thread->Synchronize(PlainProcedure);
+  Thread->Synchronize(&PlainProcedure, 1h);
+  EXPECT_EQ(Thread->Call(PlainFunction), 4);
+  EXPECT_EQ(Thread->Call(&PlainFunction, 1h), 5);
+}
+
 }  // namespace

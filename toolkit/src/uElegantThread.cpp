@@ -373,16 +373,15 @@ void TElegantThread::ThrowFailure(TSyncOutcome AOutcome, const char* AWho, std::
 void TElegantThread::ThrowTimedOut(const char* AWho, std::string_view ADebugInfo,
                                    std::chrono::steady_clock::duration AWaited,
                                    const TSyncRecList::TRunningText& ARunning) {
-  const auto Micros = std::chrono::duration_cast<std::chrono::microseconds>(AWaited).count();
-  std::string Message = std::string(AWho) + ": " + FailureText(TSyncOutcome::soTimedOut) + ", after waiting " +
-                        std::to_string(Micros / 1000) + "." + std::to_string(Micros % 1000 / 100) + " ms; ";
-  if (ARunning.Running) {
-    Message.append("the data thread was running \"").append(ARunning.View());
-    Message.append(ARunning.Cut ? "...\"" : "\"");
-  } else {
-    Message.append("the data thread was running no request");
-  }
-  Message.append(" (DebugInfo:").append(ADebugInfo).append(")");
+  const auto Tenths = std::chrono::duration_cast<std::chrono::microseconds>(AWaited).count() / 100;
+  std::string Message = std::string(AWho) + ": the request's deadline passed after waiting " +
+                        std::to_string(Tenths / 10) + "." + std::to_string(Tenths % 10) +
+                        " ms, before it started, while the data thread was running ";
+  if (ARunning.Running)
+    Message.append("\"").append(ARunning.View()).append(ARunning.Cut ? "...\"" : "\"");
+  else
+    Message.append("no request");
+  Message.append("; it was withdrawn and never ran (DebugInfo:").append(ADebugInfo).append(")");
   throw ESyncFailure(TSyncOutcome::soTimedOut, std::move(Message));
 }
 
