@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "rtl/Barrier.h"
 #include "rtl/Spin.h"
 #include "rtl/SysUtils.h"
 #include "rtl/testing/Shake.h"
@@ -100,7 +101,7 @@ struct TSyncRecList::TChunk {
   static TChunk* New() { return new TChunk; }
 };
 
-TSyncRecList::TSyncRecList() {
+TSyncRecList::TSyncRecList() : FAsymmetric(rtl::HeavyBarrierAvailable()) {
   static_assert(offsetof(TChunk, Bytes) == 0, "Peek finds a chunk's units at its beginning");
   FHeadChunk = TChunk::New();
   TClaimLock Lock(*this);
@@ -240,19 +241,31 @@ bool TSyncRecList::TakeWithdrawable(TSyncRec& ARec) noexcept {
 }
 
 void TSyncRecList::EndRunning() noexcept {
-  // Store, then load, both sequentially consistent; a withdrawing sender
-  // did the reverse (EnterInside, then its read of FRunning). So either
-  // this load sees the sender counted and the lock below waits until it
-  // has copied the text, or the sender's read comes after the store and
-  // finds no request running. Without a sender inside, nothing is locked.
-  FRunning.store(nullptr, std::memory_order_seq_cst);
-  if (FInside.load(std::memory_order_seq_cst) != 0) {
+  // Dekker's handshake with a withdrawing sender, which counted itself
+  // inside (EnterInside) before it reads FRunning (Withdraw): this side
+  // clears FRunning, then reads FInside. Either this read sees the sender
+  // inside and the lock below waits until it has copied the text, or the
+  // sender's read comes after the clearing and finds no request running.
+  // The store and the load are ordered by the sender's heavy barrier where
+  // the system has one, which keeps a fence off every request, or else by
+  // both being sequentially consistent.
+  std::uint32_t Inside = 0;
+  if (FAsymmetric) {
+    FRunning.store(nullptr, std::memory_order_relaxed);
+    rtl::LightBarrier();
+    Inside = FInside.load(std::memory_order_relaxed);
+  } else {
+    FRunning.store(nullptr, std::memory_order_seq_cst);
+    Inside = FInside.load(std::memory_order_seq_cst);
+  }
+  if (Inside != 0) {
     const rtl::TScopedLock<rtl::TSpinLock> Lock(FWithdrawLock);
   }
 }
 
 bool TSyncRecList::Withdraw(TSyncRec& ARec, TSyncWaiter& AWaiter, TRunningText& ARunning) noexcept {
   auto& Payload = *std::launder(static_cast<TWaitingPayload*>(ARec.Payload()));
+  rtl::HeavyBarrier();  // between this sender's EnterInside and its read of FRunning (EndRunning)
   const rtl::TScopedLock<rtl::TSpinLock> Lock(FWithdrawLock);
   // Not taken: the reader has not reached the record, which stays where it
   // is until the reader passes it.

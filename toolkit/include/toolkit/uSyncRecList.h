@@ -306,6 +306,8 @@ class TSyncRecList {
   std::atomic<std::uint64_t> FTaken{0};  // requests taken, ever; written by the reader only
   // The record the reader runs, or null; written by the reader only.
   std::atomic<const TSyncRec*> FRunning{nullptr};
+  // Whether a withdrawing sender's heavy barrier orders EndRunning.
+  const bool FAsymmetric;
 
   // Senders inside and withdrawals: written seldom, read by the reader after
   // every request, so on a line of their own.
