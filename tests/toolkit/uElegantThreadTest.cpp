@@ -14,6 +14,7 @@
 
 #include "TestReceiver.h"
 #include "TestSync.h"
+#include "rtl/Spin.h"
 #include "toolkit/uElegantThread.h"
 
 namespace {
@@ -25,6 +26,8 @@ using testsupport::YieldUntil;
 using toolkit::ESyncFailure;
 using toolkit::TElegantThread;
 using toolkit::TSyncOutcome;
+using toolkit::TSyncRec;
+using toolkit::TSyncRecList;
 
 rtl::TThreadPtr<TElegantThread> NewThread() {
   return rtl::MakeThread<TElegantThread>(false);
@@ -864,8 +867,7 @@ TEST(ElegantThreadDeadlineTest, ARequestIsWithdrawnBeforeItStartsOrRunsToItsEnd)
       {"Call withdrawn behind a queued request", true, TStage::stWithdrawn, TBusyWith::bwQueued, "running \"busy\""},
       {"Synchronize started before, ends after its deadline", false, TStage::stStartedBeforeEndsAfter,
        TBusyWith::bwQueued, ""},
-      {"Call started before, ends after its deadline", true, TStage::stStartedBeforeEndsAfter, TBusyWith::bwQueued,
-       ""},
+      {"Call started before, ends after its deadline", true, TStage::stStartedBeforeEndsAfter, TBusyWith::bwQueued, ""},
       {"Synchronize ends before its deadline", false, TStage::stEndsBefore, TBusyWith::bwQueued, ""},
       {"Call ends before its deadline", true, TStage::stEndsBefore, TBusyWith::bwQueued, ""},
   };
@@ -939,17 +941,28 @@ TEST(ElegantThreadDeadlineTest, ARequestIsWithdrawnBeforeItStartsOrRunsToItsEnd)
 
 TEST(ElegantThreadDeadlineTest, AWithdrawalRacingTheTakeEitherRunsTheRequestOnceOrNever) {
   // Deadlines around the time a request takes to be taken, so that the
-  // withdrawal and the take meet; a third sender keeps the thread busy in
-  // bursts.
+  // withdrawal and the take meet; a third sender keeps the thread busy with
+  // requests whose texts live on the heap until each has run, so that a
+  // withdrawal reads the text of a request that is completing.
   constexpr int kRounds = 4000;
   constexpr int kSenders = 2;
   const std::chrono::nanoseconds Deadlines[] = {0ns, 500ns, 2us, 8us, 30us};
+  const std::string FloodText(TSyncRec::kInlineText + 100, 'f');
   auto Thread = NewThread();
   std::vector<std::atomic<int>> Runs(static_cast<std::size_t>(kRounds * kSenders));
   std::vector<TSyncOutcome> Outcomes(Runs.size(), TSyncOutcome::soPending);
+  std::vector<std::string> Messages(Runs.size());
   std::atomic<bool> Stop{false};
   std::thread Flood([&] {
-    while (!Stop.load()) Thread->Queue([] {});
+    // Each runs for a moment, so that a withdrawal mostly finds one running;
+    // a few at most wait, so that a deadline may pass or not.
+    while (!Stop.load()) {
+      if (Thread->PendingCount() >= 8) {
+        std::this_thread::yield();
+        continue;
+      }
+      Thread->Queue([] { (void)rtl::SpinFor([] { return false; }, 2us); }, FloodText);
+    }
   });
   std::vector<std::thread> Senders;
   for (int S = 0; S < kSenders; ++S) {
@@ -961,6 +974,7 @@ TEST(ElegantThreadDeadlineTest, AWithdrawalRacingTheTakeEitherRunsTheRequestOnce
           Outcomes[I] = TSyncOutcome::soDone;
         } catch (const ESyncFailure& E) {
           Outcomes[I] = E.Outcome();
+          Messages[I] = E.Message();
         }
       }
     });
@@ -974,6 +988,12 @@ TEST(ElegantThreadDeadlineTest, AWithdrawalRacingTheTakeEitherRunsTheRequestOnce
     if (Outcomes[I] == TSyncOutcome::soTimedOut) {
       ++Withdrawn;
       ASSERT_EQ(Runs[I].load(), 0) << "request " << I << " was withdrawn and ran";
+      const std::string& M = Messages[I];
+      ASSERT_TRUE(M.find("running no request") != std::string::npos ||
+                  M.find("running \"raced\"") != std::string::npos ||
+                  M.find("running \"" + FloodText.substr(0, TSyncRecList::TRunningText::kCapacity) + "...\"") !=
+                      std::string::npos)
+          << M;
     } else {
       ASSERT_EQ(Outcomes[I], TSyncOutcome::soDone);
       ASSERT_EQ(Runs[I].load(), 1) << "request " << I << " returned and ran " << Runs[I].load() << " times";
@@ -995,8 +1015,9 @@ TEST(ElegantThreadDeadlineTest, AWaitingSenderTimedOrNotIsReleasedWhenTheThreadI
     TAsyncSend Called([&] { (void)Thread->Call([&] { return Ran = true; }, 1h, "called"); });
     ASSERT_TRUE(YieldUntil([&] { return Thread->PendingCount() == 2; }));
     if (Free) {
+      TElegantThread* const Self = Thread.get();  // alive until the held request returns
       std::thread Freeing([&] { Thread.reset(); });
-      ASSERT_TRUE(YieldUntil([&] { return Thread == nullptr || Thread->Terminated(); }));
+      ASSERT_TRUE(YieldUntil([&] { return Self->Terminated(); }));
       Hold.Release.Notify();
       Freeing.join();
     } else {
@@ -1045,8 +1066,9 @@ TEST(ElegantThreadDrainTest, RunsWhatWasSentRefusesTheRestAndSaysHowItEnded) {
          std::atomic<TDrainResult> Result{TDrainResult::drDrained};
          TAsyncSend Draining([&] { Result = T->Drain(); });
          EXPECT_TRUE(YieldUntil([&] { return T->PendingCount() == 4; }));
+         TElegantThread* const Self = T.get();  // alive until the held request returns
          std::thread Freeing([&] { T.reset(); });
-         EXPECT_TRUE(YieldUntil([&] { return T == nullptr || T->Terminated(); }));
+         EXPECT_TRUE(YieldUntil([&] { return Self->Terminated(); }));
          H.Release.Notify();
          Freeing.join();
          EXPECT_TRUE(Draining.WaitFor());
@@ -1145,10 +1167,10 @@ TEST(ElegantThreadTest, ASenderGrowingTheListWhileTheThreadIsFreedIsRefusedAndFr
 TEST(ElegantThreadTest, AThreadTerminatedBeforeItBeganStillDiscardsWhatWasSentOnceItHasFinished) {
   for (const bool Waiting : {true, false}) {
     SCOPED_TRACE(Waiting ? "a waiting sender" : "a queued request");
+    std::unique_ptr<TAsyncSend> Sender;  // outlives the thread, which releases it when freed at the latest
     auto Thread = rtl::MakeSuspendedThread<TElegantThread>(false);
     auto Token = std::make_shared<int>(1);
     std::weak_ptr<int> Watch = Token;
-    std::unique_ptr<TAsyncSend> Sender;
     if (Waiting)
       Sender = std::make_unique<TAsyncSend>([&] { Thread->Synchronize([] {}, "sent before"); });
     else

@@ -44,7 +44,8 @@ const char* FailureText(TSyncOutcome AOutcome) noexcept {
     case TSyncOutcome::soNotSentOwnThread:
       return "called from a request running on this same data thread; the request would wait for ever behind the "
              "one that waits for it";
-    case TSyncOutcome::soTimedOut: return "the request's deadline passed before it started; it was withdrawn and never ran";
+    case TSyncOutcome::soTimedOut:
+      return "the request's deadline passed before it started; it was withdrawn and never ran";
     case TSyncOutcome::soPending:
     case TSyncOutcome::soDone: break;
   }
@@ -345,8 +346,7 @@ void TElegantThread::Synchronize(rtl::TThreadMethod AMethod, TDeadline ADeadline
   SynchronizeAny(Procedure, ADebugInfo, &ADeadline, "Synchronize");
 }
 
-void TElegantThread::Synchronize(rtl::TThreadProcedure AProcedure, TDeadline ADeadline,
-                                 std::string_view ADebugInfo) {
+void TElegantThread::Synchronize(rtl::TThreadProcedure AProcedure, TDeadline ADeadline, std::string_view ADebugInfo) {
   TClosureCall Procedure{std::move(AProcedure)};
   SynchronizeAny(Procedure, ADebugInfo, &ADeadline, "Synchronize");
 }

@@ -29,8 +29,8 @@ void TEvent::SetSlow() noexcept {
 
 TWaitResult TEvent::WaitSlow(TTimeout ATimeout) const noexcept {
   const bool Timed = ATimeout != INFINITE;
-  return WaitSlowUntil(Timed, Timed ? std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeout)
-                                    : engine::TWaitDeadline());
+  return WaitSlowUntil(
+      Timed, Timed ? std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeout) : engine::TWaitDeadline());
 }
 
 TWaitResult TEvent::WaitSlowUntil(bool ATimed, engine::TWaitDeadline ALimit) const noexcept {
