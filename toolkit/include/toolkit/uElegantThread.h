@@ -36,9 +36,10 @@
 //   - a Queue, Synchronize or Call made from then on raises an ESyncFailure
 //     at once instead of sending a request that could never run;
 //   - freeing returns only once no sender is inside the object: a send that
-//     began before freeing began either completes as sent or raises. (A
-//     send that begins after freeing has returned uses a freed object, as
-//     for any C++ object.)
+//     reached it before freeing closed it either completes as sent (runs,
+//     or is discarded with its outcome) or raises ESyncFailure. (A send
+//     that begins after freeing has returned uses a freed object, as for
+//     any C++ object.)
 // To have everything sent run first, Drain before freeing.
 //
 // Do not hand it procedures of your own with ExeProcInThread: its loop runs
