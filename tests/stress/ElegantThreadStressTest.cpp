@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <latch>
 #include <memory>
@@ -268,3 +269,95 @@ TEST_P(ElegantThreadLoopEndTest, SendersRacingTheLoopsEndAreRunDiscardedOrRefuse
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ElegantThreadLoopEndTest, testing::ValuesIn(stress::Seeds()), stress::SeedName);
+
+// ---------------------------------------------------------------------------
+// Senders that race the freeing: four threads send every kind of request
+// (queued, waiting, waiting with a deadline that may pass or not, Call) at
+// a data thread while its owner frees it at a random moment. Each send
+// completes as sent (ran, or was discarded or withdrawn and never ran) or
+// is refused; none touches freed memory (the sanitizers' side), and none is
+// left unended. The senders stop once refused; the object's destructor, the
+// first step after freeing has closed it, waits for that, so that they call
+// it while it is being freed and never after.
+
+namespace {
+
+class TAwaitedThread : public TElegantThread {
+ public:
+  explicit TAwaitedThread(std::latch& ASendersDone) : TElegantThread(false), FSendersDone(ASendersDone) {}
+
+ protected:
+  ~TAwaitedThread() override { FSendersDone.wait(); }
+
+ private:
+  std::latch& FSendersDone;
+};
+
+class ElegantThreadFreeRaceTest : public TSeeded {};
+
+TEST_P(ElegantThreadFreeRaceTest, SendersRacingTheFreeCompleteAsSentOrAreRefused) {
+  using namespace std::chrono_literals;
+  using toolkit::ESyncFailure;
+  using toolkit::TSyncOutcome;
+  constexpr int kSenders = 4;
+  const int Cycles = Scaled(40, 10);
+  TWatchdog Watchdog(Seed());
+  for (int Cycle = 0; Cycle < Cycles; ++Cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(Cycle));
+    Watchdog.Kick("free-race cycle");
+    std::latch SendersDone(kSenders);
+    auto Thread = rtl::MakeThread<TAwaitedThread>(SendersDone);
+    TElegantThread* const Data = Thread.get();
+    auto Token = std::make_shared<int>(0);
+    std::atomic<int> Sent{0}, Wrong{0}, Withdrawn{0};
+    std::vector<std::thread> Senders;
+    for (int S = 0; S < kSenders; ++S) {
+      Senders.emplace_back([&, S] {
+        std::vector<std::shared_ptr<std::atomic<bool>>> WithdrawnRuns;
+        const std::chrono::nanoseconds Deadlines[] = {0ns, 1us, 50us, 1h};
+        for (int I = 0;; ++I) {
+          auto Ran = std::make_shared<std::atomic<bool>>(false);
+          const auto Request = [Ran, T = Token] { *Ran = true; };
+          const int Kind = (I + S) % 5;
+          try {
+            switch (Kind) {
+              case 0: Data->Queue(Request, "queued"); break;
+              case 1: Data->Synchronize(Request, "waiting"); break;
+              case 2: Data->Synchronize(Request, Deadlines[I % 4], "timed"); break;
+              case 3: Data->Call(Request, Deadlines[(I + 1) % 4], "timed call"); break;
+              default: Data->Call(Request, "call"); break;
+            }
+            if (Kind != 0 && !*Ran) ++Wrong;  // returned normally: it ran
+            Sent.fetch_add(1, std::memory_order_relaxed);
+          } catch (const ESyncFailure& E) {
+            if (E.Outcome() == TSyncOutcome::soNotSent) break;  // refused: freeing has closed it
+            if (*Ran) ++Wrong;                                  // discarded or withdrawn: never ran
+            if (E.Outcome() == TSyncOutcome::soTimedOut) {
+              ++Withdrawn;
+              WithdrawnRuns.push_back(Ran);
+            } else if (E.Outcome() != TSyncOutcome::soDiscardedDestroyed) {
+              ++Wrong;
+            }
+          }
+        }
+        SendersDone.count_down();
+        // The withdrawn ones never ran, not even later: the thread has
+        // finished by the time the destructor lets the senders go.
+        for (const auto& Ran : WithdrawnRuns) {
+          if (*Ran) ++Wrong;
+        }
+      });
+    }
+    ASSERT_TRUE(YieldUntil([&] { return Sent.load(std::memory_order_relaxed) > Pick(2000); }));
+    Watchdog.Kick("free-race: free");
+    Thread.reset();
+    for (auto& Sender : Senders) Sender.join();
+    EXPECT_EQ(Wrong, 0) << "a request ran though its send said it did not, or did not though it said it did";
+    EXPECT_EQ(Token.use_count(), 1) << "every request was run, discarded or refused";
+    if (HasFailure()) break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ElegantThreadFreeRaceTest, testing::ValuesIn(stress::Seeds()), stress::SeedName);
+
+}  // namespace
