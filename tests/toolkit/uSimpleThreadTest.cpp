@@ -462,7 +462,7 @@ TEST(StopTokenTest, AJobsTokenEndsAConditionVariableWaitAndRunsItsCallbacks) {
   TBaton Waiting, Done;
   std::atomic<bool> Result{true};
   std::thread::id CallbackRanOn;
-  Thread->ExeProcInThread([&](std::stop_token AToken) {
+  Thread->ExeProcInThread([&](const std::stop_token& AToken) {
     const std::stop_callback Callback(AToken, [&] { CallbackRanOn = std::this_thread::get_id(); });
     std::unique_lock Lock(Mutex);
     Waiting.Notify();
@@ -478,7 +478,7 @@ TEST(StopTokenTest, AJobsTokenEndsAConditionVariableWaitAndRunsItsCallbacks) {
   Thread->StartThread();
   std::atomic<bool> FreshStopped{true};
   TBaton Ran;
-  Thread->ExeProcInThread([&](std::stop_token AToken) {
+  Thread->ExeProcInThread([&](const std::stop_token& AToken) {
     FreshStopped = AToken.stop_requested();
     Ran.Notify();
   });

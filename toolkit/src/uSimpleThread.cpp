@@ -31,15 +31,14 @@ TStopRequest::TStopRequest() = default;
 void TStopRequest::store(bool AValue, std::memory_order /*AOrder*/) {
 #if defined(__cpp_lib_jthread)
   if (AValue) {
-    std::stop_source Stopping(std::nostopstate);
-    {
+    const std::stop_source Stopping = [this] {
       rtl::TLockGuard Lock(FLock);
       FFlag.store(true, std::memory_order_release);
-      Stopping = FSource;
       // Under the lock: a woken waiter may free the object as soon as it has
       // it back, and the unlock touches nothing of the object after that.
       FWake.notify_all();
-    }
+      return FSource;
+    }();
     // Outside the lock: the token's callbacks run here and may call back
     // into the thread object (StopToken, StopThread).
     Stopping.request_stop();
