@@ -23,10 +23,11 @@ TFrmMain::TFrmMain() {
 TFrmMain::~TFrmMain() = default;
 
 void TFrmMain::FormCreate() {
-  FDataThread = rtl::MakeThread<toolkit::TElegantThread>(false);
+  FDataThread = rtl::MakeNamedThread<toolkit::TElegantThread>(kDataThreadName, false);
   for (int I = 0; I < kPoolSize; ++I) FNums[I] = kFirstNumber + I;
-  for (auto& Worker : FWorkThreads) {
-    Worker = rtl::MakeThread<TWorkThread>(false);
+  for (std::size_t I = 0; I < FWorkThreads.size(); ++I) {
+    auto& Worker = FWorkThreads[I];
+    Worker = rtl::MakeNamedThread<TWorkThread>(std::string(kWorkerNamePrefix) + std::to_string(I + 1), false);
     Worker->OnWorkStatus = rtl::MethodOf<&TFrmMain::DoOnWorkStatus>(this);
     Worker->SetOnStatusMsg(rtl::MethodOf<&TFrmMain::OnThreadDispMsg>(this));
   }

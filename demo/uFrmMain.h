@@ -16,6 +16,9 @@
 // enable the button; the main thread never takes that monitor, and it serves
 // the main-thread queue while it joins threads, so this cannot deadlock.
 //
+// Thread names, as top -H, gdb and perf show them: "demo data" for the data
+// thread, "demo worker 1" to "demo worker 5" for the workers.
+//
 // Lifetime. Guarantees: freeing the form (FormDestroy) stops and joins the
 // workers one by one, index 0 to 4 (a worker that is counting finishes its
 // count first), and then the data thread.
@@ -25,6 +28,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <string_view>
 
 #include "rtl/Classes.h"
 #include "rtl/SyncObjs.h"
@@ -48,7 +52,8 @@ class TFrmMain : public TFrmBase {
   QPushButton* btnStopThread = nullptr;
 
   // Creation event: creates the data thread, fills the pool with 100..119
-  // and creates the five idle workers, attached to this form.
+  // and creates the five idle workers, attached to this form; each thread
+  // begins with its name (kDataThreadName, kWorkerNamePrefix + 1 to 5).
   // Main thread. Throws: rtl::Exception when a thread cannot be created.
   void FormCreate() override;
   // Destruction event: for each worker in turn, index 0 to 4: ask it to
@@ -72,6 +77,9 @@ class TFrmMain : public TFrmBase {
   // Numbers handed out per run (pool indices 0 to 9), and so the counts
   // after which the button comes back.
   static constexpr std::int32_t kNumbersPerRun = 10;
+  // The names the form's threads begin with (within the system's 15 bytes).
+  static constexpr std::string_view kDataThreadName = "demo data";
+  static constexpr std::string_view kWorkerNamePrefix = "demo worker ";
 
   // Worker callbacks, on the worker's thread.
   void DoOnWorkStatus(TWorkThread* Sender, TWorkStatus AStatus);

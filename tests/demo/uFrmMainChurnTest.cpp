@@ -59,14 +59,17 @@ std::string ThreadName(const std::filesystem::path& ATask) {
   return Name;
 }
 
-// Operating-system threads of this process that bear the program's name:
-// the threads rtl makes keep it, while Qt names those it makes for itself
-// (its thread pool's come and go as they please).
+// Operating-system threads of this process that bear the program's name or
+// one the form gives its threads ("demo data", "demo worker 1" to 5): the
+// threads rtl makes unnamed keep the program's, while Qt names those it
+// makes for itself (its thread pool's come and go as they please).
 int ThreadCount() {
   static const std::string Program = ThreadName("/proc/self");
   int Count = 0;
-  for (const auto& Task : std::filesystem::directory_iterator("/proc/self/task"))
-    if (ThreadName(Task.path()) == Program) ++Count;
+  for (const auto& Task : std::filesystem::directory_iterator("/proc/self/task")) {
+    const std::string Name = ThreadName(Task.path());
+    if (Name == Program || Name.starts_with("demo ")) ++Count;
+  }
   return Count;
 }
 

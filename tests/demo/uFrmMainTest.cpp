@@ -7,6 +7,8 @@
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -136,6 +138,27 @@ TEST_F(FrmMainTest, BeforeTheFirstClickOnlyTheInitialLineAndNoThreadWorks) {
     EXPECT_EQ(TFrmMainInspector::Num(*Form, W), 0) << "worker " << W;
     EXPECT_EQ(TFrmMainInspector::Sum(*Form, W), 0) << "worker " << W;
   }
+}
+
+// The names of this process's threads that the form names, as the system
+// shows them (what top -H, gdb and perf show).
+std::multiset<std::string> DemoThreadNames() {
+  std::multiset<std::string> Names;
+  for (const auto& Task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream File(Task.path() / "comm");
+    std::string Name;
+    std::getline(File, Name);
+    if (Name.starts_with("demo ")) Names.insert(Name);
+  }
+  return Names;
+}
+
+TEST_F(FrmMainTest, TheDataThreadAndTheFiveWorkersCarryTheirNames) {
+  const std::multiset<std::string> Expected = {"demo data",     "demo worker 1", "demo worker 2",
+                                               "demo worker 3", "demo worker 4", "demo worker 5"};
+  // An earlier form's joined threads may linger a moment in /proc.
+  EXPECT_TRUE(testsupport::YieldUntil([&] { return DemoThreadNames() == Expected; }))
+      << DemoThreadNames().size() << " named threads";
 }
 
 TEST_F(FrmMainTest, EachClickShowsTheTenSumsOnceBeforeTheButtonComesBack) {

@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -33,6 +35,7 @@ class TProbe : public TSimpleThread {
  public:
   using TSimpleThread::DoDebugMsg;
   using TSimpleThread::DoStatusMsg;
+  using TSimpleThread::FWaitStop;  // as a subclass that sets it directly
   using TSimpleThread::RepeatHandIn;
   using TSimpleThread::SleepExceptStopped;
   using TSimpleThread::TerminateAndWait;
@@ -348,6 +351,174 @@ TEST(SimpleThreadTest, AStopEndsAWaitingJobWithinOneSlice) {
   ASSERT_TRUE(Woke.WaitFor());
   EXPECT_LT(ElapsedMs(Start), 50 + 500);
 }
+
+// --- SleepFor and the stop token ---------------------------------------------
+
+// However the stop request is set, a job waiting in SleepFor returns at
+// once, saying it was stopped, and (where there are stop tokens) the token
+// it took at its start is stopped. Its timeout is long enough that only a
+// wake-up ends it within the test.
+TEST(SleepForTest, AStopWakesItHoweverTheRequestIsSet) {
+  struct TCase {
+    const char* Name;
+    std::function<void(rtl::TThreadPtr<TProbe>&)> Stop;
+  };
+  const TCase Cases[] = {
+      {"StopThread", [](rtl::TThreadPtr<TProbe>& T) { T->StopThread(); }},
+      {"a subclass's store into FWaitStop",
+       [](rtl::TThreadPtr<TProbe>& T) { T->FWaitStop.store(true, std::memory_order_release); }},
+      {"a subclass's assignment to FWaitStop", [](rtl::TThreadPtr<TProbe>& T) { T->FWaitStop = true; }},
+      {"freeing the thread", [](rtl::TThreadPtr<TProbe>& T) { T.reset(); }},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    auto Thread = NewProbe();
+    TProbe* Self = Thread.get();
+    TBaton Sleeping, Woke;
+    std::atomic<bool> Stopped{false}, TokenStopped{true};
+    Thread->ExeProcInThread([&, Self] {
+#if defined(__cpp_lib_jthread)
+      const std::stop_token Token = Self->StopToken();
+#endif
+      Sleeping.Notify();
+      Stopped = Self->SleepFor(std::chrono::milliseconds(2 * testsupport::kHandshakeMs));
+#if defined(__cpp_lib_jthread)
+      TokenStopped = Token.stop_requested();
+#endif
+      Woke.Notify();
+    });
+    ASSERT_TRUE(Sleeping.WaitFor());
+    // Widens the window in which the job is inside SleepFor; a stop that
+    // comes before it enters makes it return at once, with the same answer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Case.Stop(Thread);
+    ASSERT_TRUE(Woke.WaitFor());
+    EXPECT_TRUE(Stopped.load());
+    EXPECT_TRUE(TokenStopped.load());
+  }
+}
+
+// What SleepFor returns without a stop coming, and that it sleeps at least
+// as long as asked.
+TEST(SleepForTest, ReturnsWhetherStoppedAfterTheTimeout) {
+  struct TCase {
+    const char* Name;
+    bool StopFirst;
+    std::chrono::milliseconds Timeout;
+  };
+  const TCase Cases[] = {
+      {"stopped already: at once, even without a limit", true, std::chrono::milliseconds::max()},
+      {"zero: at once", false, std::chrono::milliseconds(0)},
+      {"negative: at once", false, std::chrono::milliseconds(-10)},
+      {"20 ms pass", false, std::chrono::milliseconds(20)},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    auto Thread = NewProbe();
+    if (Case.StopFirst) Thread->StopThread();
+    const auto Start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Thread->SleepFor(Case.Timeout), Case.StopFirst);
+    if (!Case.StopFirst) {
+      EXPECT_GE(std::chrono::steady_clock::now() - Start, Case.Timeout);
+    }
+  }
+}
+
+#if defined(__cpp_lib_jthread)
+// Each start after a stop gives a fresh token, not stopped; a token taken
+// before keeps the stop it saw; a start without a stop in between keeps the
+// token, which the next stop then stops. A subclass's direct writes of
+// FWaitStop count as stops and starts.
+TEST(StopTokenTest, EachStartAfterAStopGivesAFreshToken) {
+  auto Thread = NewProbe();
+  const std::stop_token First = Thread->StopToken();
+  EXPECT_TRUE(First.stop_possible());
+  EXPECT_FALSE(First.stop_requested());
+  Thread->StartThread();
+  EXPECT_FALSE(First.stop_requested());
+  Thread->StopThread();
+  EXPECT_TRUE(First.stop_requested()) << "a start without a stop before kept the token";
+  EXPECT_TRUE(Thread->StopToken().stop_requested()) << "while the request is set, the token is stopped";
+  Thread->StartThread();
+  const std::stop_token Second = Thread->StopToken();
+  EXPECT_FALSE(Second.stop_requested());
+  EXPECT_TRUE(First.stop_requested());
+  EXPECT_FALSE(Thread->WaitStop());
+  Thread->FWaitStop = true;
+  EXPECT_TRUE(Second.stop_requested());
+  Thread->FWaitStop.store(false);
+  EXPECT_FALSE(Thread->StopToken().stop_requested());
+  EXPECT_TRUE(Second.stop_requested());
+}
+
+// A job that takes a std::stop_token waits in condition_variable_any's
+// stoppable wait; StopThread ends the wait, and a stop_callback on the
+// token runs on the thread that stopped it.
+TEST(StopTokenTest, AJobsTokenEndsAConditionVariableWaitAndRunsItsCallbacks) {
+  auto Thread = NewProbe();
+  std::mutex Mutex;
+  std::condition_variable_any Changed;
+  bool Ready = false;  // never set: only the stop ends the wait
+  TBaton Waiting, Done;
+  std::atomic<bool> Result{true};
+  std::thread::id CallbackRanOn;
+  Thread->ExeProcInThread([&](const std::stop_token& AToken) {
+    const std::stop_callback Callback(AToken, [&] { CallbackRanOn = std::this_thread::get_id(); });
+    std::unique_lock Lock(Mutex);
+    Waiting.Notify();
+    Result = Changed.wait(Lock, AToken, [&] { return Ready; });
+    Done.Notify();
+  });
+  ASSERT_TRUE(Waiting.WaitFor());
+  Thread->StopThread();
+  ASSERT_TRUE(Done.WaitFor());
+  EXPECT_FALSE(Result.load()) << "the wait ended on the stop, its predicate false";
+  EXPECT_EQ(CallbackRanOn, std::this_thread::get_id());
+  // A job handed in after a new start gets the fresh token.
+  Thread->StartThread();
+  std::atomic<bool> FreshStopped{true};
+  TBaton Ran;
+  Thread->ExeProcInThread([&](const std::stop_token& AToken) {
+    FreshStopped = AToken.stop_requested();
+    Ran.Notify();
+  });
+  ASSERT_TRUE(Ran.WaitFor());
+  EXPECT_FALSE(FreshStopped.load());
+}
+
+// Starts and stops from two threads while a job keeps taking the token and
+// waiting on it: no race (the sanitizers judge), and once they are done the
+// flag and the token agree.
+TEST(StopTokenTest, StartsAndStopsRacingAJobThatReadsTheTokenLeaveThemAgreeing) {
+  auto Thread = NewProbe();
+  TProbe* Self = Thread.get();
+  constexpr int kRounds = 10;
+  constexpr int kPerRound = 200;
+  std::atomic<bool> Finish{false};
+  TBaton ReaderDone;
+  Thread->ExeProcInThread([&, Self] {
+    while (!Finish.load()) {
+      const std::stop_token Token = Self->StopToken();
+      const std::stop_callback Callback(Token, [] {});
+      (void)Self->SleepFor(std::chrono::microseconds(50));
+    }
+    ReaderDone.Notify();
+  });
+  for (int Round = 0; Round < kRounds; ++Round) {
+    std::thread Starter([&] {
+      for (int I = 0; I < kPerRound; ++I) Self->StartThread();
+    });
+    std::thread Stopper([&] {
+      for (int I = 0; I < kPerRound; ++I) Self->StopThread();
+    });
+    Starter.join();
+    Stopper.join();
+    ASSERT_EQ(Thread->WaitStop(), Thread->StopToken().stop_requested()) << "round " << Round;
+  }
+  Finish = true;
+  ASSERT_TRUE(ReaderDone.WaitFor());
+}
+#endif
 
 TEST(SimpleThreadTest, ExceptionsAreReportedAndSurvived) {
   auto Thread = NewProbe();

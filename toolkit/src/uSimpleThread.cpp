@@ -24,6 +24,69 @@ class TComScope {
 
 }  // namespace
 
+// --- TStopRequest ------------------------------------------------------------
+
+TStopRequest::TStopRequest() = default;
+
+void TStopRequest::store(bool AValue, std::memory_order /*AOrder*/) {
+#if defined(__cpp_lib_jthread)
+  if (AValue) {
+    const std::stop_source Stopping = [this] {
+      rtl::TLockGuard Lock(FLock);
+      FFlag.store(true, std::memory_order_release);
+      // Under the lock: a woken waiter may free the object as soon as it has
+      // it back, and the unlock touches nothing of the object after that.
+      FWake.notify_all();
+      return FSource;
+    }();
+    // Outside the lock: the token's callbacks run here and may call back
+    // into the thread object (StopToken, StopThread).
+    Stopping.request_stop();
+    return;
+  }
+  // Clear it. After a stop the source is spent: put a fresh one in its
+  // place, allocated outside the lock (the flag is looked at again under
+  // it, since a store of true may come in between).
+  std::stop_source Fresh(std::nostopstate);
+  for (;;) {
+    {
+      rtl::TLockGuard Lock(FLock);
+      if (!FFlag.load(std::memory_order_relaxed)) return;  // no stop since the source was made: it is fresh
+      if (Fresh.stop_possible()) {
+        FSource.swap(Fresh);
+        FFlag.store(false, std::memory_order_release);
+        return;  // the spent source, now in Fresh, goes after the lock
+      }
+    }
+    Fresh = std::stop_source();  // may raise std::bad_alloc: nothing has changed
+  }
+#else
+  rtl::TLockGuard Lock(FLock);
+  FFlag.store(AValue, std::memory_order_release);
+  if (AValue) FWake.notify_all();  // under the lock, as above
+#endif
+}
+
+bool TStopRequest::WaitUntil(std::chrono::steady_clock::time_point ADeadline) const noexcept {
+  rtl::TLockGuard Lock(FLock);
+  while (!FFlag.load(std::memory_order_relaxed)) {
+    if (ADeadline == std::chrono::steady_clock::time_point::max())
+      FWake.wait(FLock);
+    else if (FWake.wait_until(FLock, ADeadline) == std::cv_status::timeout)
+      break;
+  }
+  return FFlag.load(std::memory_order_relaxed);
+}
+
+#if defined(__cpp_lib_jthread)
+std::stop_token TStopRequest::Token() const noexcept {
+  rtl::TLockGuard Lock(FLock);
+  return FSource.get_token();
+}
+#endif
+
+// --- TSimpleThread -------------------------------------------------------------
+
 TSimpleThread::TSimpleThread(bool AAllowedActiveX) : FEvent(rtl::NewGuidText()), FActiveX(AAllowedActiveX) {}
 
 TSimpleThread::~TSimpleThread() = default;

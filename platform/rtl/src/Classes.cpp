@@ -6,6 +6,10 @@
 #include <deque>
 #include <system_error>
 
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
 #include "rtl/CheckPoints.h"
 
 namespace rtl {
@@ -79,11 +83,17 @@ class TMainThreadQueue {
     return FRequests.size();
   }
 
-  // Blocks until a request waits or AEvent is set. Whoever sets AEvent must
-  // call Poke afterwards.
-  void WaitForWorkOr(const TEvent& AEvent) {
+  // Blocks until a request waits, AEvent is set or ADeadline has passed
+  // (time_point::max(): no deadline). Whoever sets AEvent must call Poke
+  // afterwards.
+  void WaitForWorkOr(const TEvent& AEvent, std::chrono::steady_clock::time_point ADeadline) {
     TLockGuard Lock(FLock);
-    while (FRequests.empty() && AEvent.WaitFor(0) != TWaitResult::wrSignaled) FChanged.wait(FLock);
+    while (FRequests.empty() && AEvent.WaitFor(0) != TWaitResult::wrSignaled) {
+      if (ADeadline == std::chrono::steady_clock::time_point::max())
+        FChanged.wait(FLock);
+      else if (FChanged.wait_until(FLock, ADeadline) == std::cv_status::timeout)
+        return;
+    }
   }
 
   void Poke() {
@@ -135,6 +145,51 @@ void SendToMainThread(TMainRequest ARequest, bool AWait) {
   if (Waiter.Discarded) throw Exception("Synchronize: the main-thread request was discarded without running");
   if (Waiter.Error) std::rethrow_exception(Waiter.Error);
 }
+
+// Waits for AEvent until ADeadline (time_point::max(): no deadline);
+// returns whether it is set.
+bool WaitForEventUntil(const TEvent& AEvent, std::chrono::steady_clock::time_point ADeadline) noexcept {
+  using TClock = std::chrono::steady_clock;
+  if (ADeadline == TClock::time_point::max()) return AEvent.WaitFor(INFINITE) == TWaitResult::wrSignaled;
+  for (;;) {
+    const TClock::time_point Now = TClock::now();
+    if (Now >= ADeadline) return AEvent.WaitFor(0) == TWaitResult::wrSignaled;
+    // Whole milliseconds, rounded up, so that a wait never ends early; one
+    // below INFINITE at most, and the loop waits again for the rest.
+    const std::int64_t Left = std::chrono::ceil<std::chrono::milliseconds>(ADeadline - Now).count();
+    const TTimeout Ms = Left >= std::int64_t{INFINITE} ? INFINITE - 1 : static_cast<TTimeout>(Left);
+    if (AEvent.WaitFor(Ms) == TWaitResult::wrSignaled) return true;
+  }
+}
+
+#if defined(__linux__)
+// The system's limit on a thread name, in bytes, without the closing NUL.
+constexpr std::size_t kSystemNameBytes = 15;
+
+// What the system takes of AName: the part before any NUL, cut to at most
+// kSystemNameBytes at a UTF-8 character boundary, into ABuffer with its NUL.
+void SystemName(std::string_view AName, std::array<char, kSystemNameBytes + 1>& ABuffer) noexcept {
+  AName = AName.substr(0, AName.find('\0'));
+  std::size_t Length = 0;
+  while (Length < AName.size()) {
+    const auto Lead = static_cast<unsigned char>(AName[Length]);
+    // The length of the character that Lead begins; a byte that begins none
+    // (a continuation byte out of place, or an invalid lead) counts as one.
+    std::size_t Bytes = 1;
+    if (Lead >= 0xC0 && Lead <= 0xDF)
+      Bytes = 2;
+    else if (Lead >= 0xE0 && Lead <= 0xEF)
+      Bytes = 3;
+    else if (Lead >= 0xF0 && Lead <= 0xF7)
+      Bytes = 4;
+    if (Length + Bytes > AName.size()) Bytes = AName.size() - Length;  // a character cut short counts as it is
+    if (Length + Bytes > kSystemNameBytes) break;
+    Length += Bytes;
+  }
+  std::char_traits<char>::copy(ABuffer.data(), AName.data(), Length);
+  ABuffer[Length] = '\0';
+}
+#endif
 
 void ReleaseDiscarded(TMainRequest& ARequest) {
   TSyncWaiter* const Waiter = std::exchange(ARequest.Waiter, nullptr);
@@ -201,6 +256,7 @@ void TThread::Start() {
 }
 
 void TThread::ThreadProc() noexcept {
+  NameLifeBegins();
   tCurrentThread = this;
   try {
     if (!Terminated())
@@ -211,25 +267,77 @@ void TThread::ThreadProc() noexcept {
     FFatal = std::current_exception();
   }
   tCurrentThread = nullptr;
+  NameLifeEnds();
   FDone.SetEvent();
   // From here on the object may be freed at any moment: touch none of it.
   TMainThreadQueue::Get().Poke();
 }
 
 void TThread::WaitFor() {
+  WaitUntil(std::chrono::steady_clock::time_point::max());
+}
+
+bool TThread::WaitUntil(std::chrono::steady_clock::time_point ADeadline) {
   if (CurrentThread() == this) throw Exception("WaitFor: a thread cannot wait for itself to end");
-  if (!FStarted.load(std::memory_order_acquire)) return;  // not started, or its Start is still under way
+  if (!FStarted.load(std::memory_order_acquire)) return true;  // not started, or its Start is still under way
   if (IsMainThread()) {
     auto& Queue = TMainThreadQueue::Get();
     while (!Finished()) {
+      if (std::chrono::steady_clock::now() >= ADeadline) return false;
       CheckSynchronize();
-      Queue.WaitForWorkOr(FDone);
+      Queue.WaitForWorkOr(FDone, ADeadline);
     }
-  } else {
-    FDone.WaitFor(INFINITE);
+  } else if (!WaitForEventUntil(FDone, ADeadline)) {
+    return false;  // the body runs on: nothing is joined
   }
+  // The body has ended; the OS thread touches nothing of the object after
+  // that, so the join waits at most for its exit.
   TLockGuard Lock(FJoinLock);
   if (FHandle.joinable()) FHandle.join();
+  return true;
+}
+
+void TThread::SetName(std::string_view AName) {
+  std::string Name(AName);  // may raise; nothing has changed then
+  TLockGuard Lock(FNameLock);
+  FName.swap(Name);
+  ApplyName();
+  // Name, now the old one, is freed after the lock (locals go in reverse
+  // order of their construction).
+}
+
+std::string TThread::Name() const {
+  TLockGuard Lock(FNameLock);
+  return FName;
+}
+
+void TThread::NameLifeBegins() noexcept {
+  TLockGuard Lock(FNameLock);
+#if defined(__linux__)
+  FNative = pthread_self();
+  if (pthread_getname_np(FNative, FInheritedName.data(), FInheritedName.size()) != 0) FInheritedName[0] = '\0';
+#endif
+  FNameLive = true;
+  if (!FName.empty()) ApplyName();
+}
+
+void TThread::NameLifeEnds() noexcept {
+  TLockGuard Lock(FNameLock);
+  FNameLive = false;
+}
+
+void TThread::ApplyName() noexcept {
+  if (!FNameLive) return;
+#if defined(__linux__)
+  std::array<char, kSystemNameBytes + 1> System{};
+  if (FName.empty())
+    System = FInheritedName;
+  else
+    SystemName(FName, System);
+  // The name fits and the thread lives (FNameLive), so it cannot fail on
+  // our account; what the system may still refuse changes nothing here.
+  (void)pthread_setname_np(FNative, System.data());
+#endif
 }
 
 std::exception_ptr TThread::FatalException() const noexcept {

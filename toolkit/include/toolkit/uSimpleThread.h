@@ -28,10 +28,18 @@
 // report is delivered (by the debug callback or DoOnException), ends the
 // loop: it is kept in FatalException(), later hand-ins never run, and
 // freeing still completes at once.
+//
+// Stop tokens: where the standard library has std::stop_token (the
+// feature-test macro __cpp_lib_jthread; libstdc++ 12 has it, libc++ 14 does
+// not), a job can take one that StopThread stops (StopToken, or a job that
+// takes a std::stop_token). Without it those members are left out and the
+// rest stays as it is, SleepFor included.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <concepts>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -40,6 +48,10 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <version>
+#if defined(__cpp_lib_jthread)
+#include <stop_token>
+#endif
 
 #include "rtl/Classes.h"
 #include "rtl/Proc.h"
@@ -134,6 +146,78 @@ class TOnStatusMsg {
   std::shared_ptr<TSharedBase> FShared;
 };
 
+// TStopRequest: the cooperative stop request of a TSimpleThread, its
+// FWaitStop. It reads and writes as a std::atomic<bool> does (load, store,
+// assignment, conversion to bool), so a subclass that sets FWaitStop
+// directly still may, and every write of true also wakes the waits that end
+// on a stop (SleepFor) and stops the stop token; a write of false after a
+// stop gives the token a fresh stop source, not stopped.
+//
+// Memory order: every store is a release made under its lock, whatever
+// order is passed; a wait, or a load with acquire (or the default seq_cst),
+// that sees a value sees what the storing thread did before that store. The
+// flag is set, and the waits woken, before the token's stop is requested;
+// both have happened when the store returns, unless a store of false came
+// in between.
+//
+// Lifetime: a member of its thread object; no wait may be in progress when
+// it goes (freeing the thread stops it first, which ends the waits).
+//
+// Thread-safety: every member, any thread.
+class TStopRequest {
+ public:
+  // Not set, with a fresh stop source. Throws: std::bad_alloc.
+  TStopRequest();
+  TStopRequest(const TStopRequest&) = delete;
+  TStopRequest& operator=(const TStopRequest&) = delete;
+  ~TStopRequest() = default;
+
+  // Whether it is set. Any thread; never throws.
+  [[nodiscard]] bool load(std::memory_order AOrder = std::memory_order_seq_cst) const noexcept {
+    return FFlag.load(AOrder);
+  }
+  // NOLINTNEXTLINE(google-explicit-constructor): reads as the atomic it stands for
+  operator bool() const noexcept { return load(); }
+  // true: sets it, wakes every SleepFor, then requests the token's stop
+  // (the token's callbacks run there, on the calling thread, outside the
+  // lock). false: clears it; after a stop, with a fresh stop source (an
+  // allocation). The memory order passed is taken as it is: the lock gives
+  // at least release. Any thread.
+  // Throws: std::bad_alloc when a store of false cannot allocate the fresh
+  // stop source; the request then stays set. A store of true never throws.
+  void store(bool AValue, std::memory_order AOrder = std::memory_order_seq_cst);
+  // store(AValue); returns AValue, as the atomic does.
+  bool operator=(bool AValue) {  // NOLINT(misc-unconventional-assign-operator): as std::atomic<bool>
+    store(AValue);
+    return AValue;
+  }
+
+  // Blocks until it is set or ADeadline has passed (time_point::max(): no
+  // deadline); returns at once when it is set already. Returns whether it
+  // is set. Any thread; never throws.
+  bool WaitUntil(std::chrono::steady_clock::time_point ADeadline) const noexcept;
+
+#if defined(__cpp_lib_jthread)
+  // The token of the current stop source: stopped by the next store of
+  // true (or already stopped, if the request is set). A token taken before
+  // a store of false stays with the old source. Any thread; never throws.
+  [[nodiscard]] std::stop_token Token() const noexcept;
+#endif
+
+ private:
+  mutable rtl::TLock FLock;
+  // Written under FLock (so that a waiter, which tests it under FLock, is
+  // never missed); read anywhere.
+  std::atomic<bool> FFlag{false};
+  // SleepFor's wait, on FLock (a TLock), hence the _any variant.
+  mutable std::condition_variable_any FWake;
+#if defined(__cpp_lib_jthread)
+  // Stopped only while FFlag is set (or about to be, by a store of true
+  // that has left the lock); a store of false replaces it then.
+  std::stop_source FSource RTL_GUARDED_BY(FLock);
+#endif
+};
+
 class TSimpleThread : public rtl::TThread {
  public:
   using TGeneralProc = rtl::TProcedure;
@@ -166,13 +250,44 @@ class TSimpleThread : public rtl::TThread {
   // is released on the calling thread, outside the thread's lock.
   void ExeProcInThread(TAnonymousProc AProc) noexcept;
 
-  // StartThread clears the stop request, StopThread sets it. Neither wakes
-  // the thread, ends a job or ends the loop: jobs poll WaitStop. Any thread;
-  // never throw. Overrides (a subclass that starts its job in StartThread,
-  // say) call the inherited one first. Freeing the object calls StopThread.
+#if defined(__cpp_lib_jthread)
+  // A job that takes a std::stop_token: it is handed in as a closure that
+  // calls AJob(StopToken()), the token of the moment its run begins.
+  // Otherwise as ExeProcInThread(TAnonymousProc). Any thread, the worker
+  // too. Throws: std::bad_alloc, or what copying or moving AJob raises,
+  // when the closure cannot be made (nothing is handed in then).
+  template <typename F>
+  requires(std::invocable<std::decay_t<F>&, std::stop_token> &&
+           !std::invocable<std::decay_t<F>&>) void ExeProcInThread(F&& AJob) {
+    ExeProcInThread(TAnonymousProc([this, Job = std::forward<F>(AJob)]() mutable { std::invoke(Job, StopToken()); }));
+  }
+#endif
+
+  // StartThread clears the stop request, StopThread sets it (FWaitStop).
+  // Neither wakes the thread, ends a job or ends the loop: jobs look at
+  // WaitStop, or at the stop token, or wait in SleepFor, which a stop ends.
+  // StopThread wakes every SleepFor and stops the stop token; StartThread,
+  // after a stop, gives the token a fresh stop source. Any thread.
+  // Overrides (a subclass that starts its job in StartThread, say) call the
+  // inherited one first. Freeing the object calls StopThread.
+  // Throws: StopThread nothing; StartThread std::bad_alloc when the fresh
+  // stop source cannot be allocated (the request then stays set), never
+  // where there are no stop tokens.
   virtual void StartThread();
   virtual void StopThread();
-  [[nodiscard]] bool WaitStop() const noexcept { return FWaitStop.load(std::memory_order_acquire); }
+  [[nodiscard]] bool WaitStop() const noexcept {
+    return FWaitStop.load(std::memory_order_acquire);
+  }
+#if defined(__cpp_lib_jthread)
+  // The stop token that the next StopThread stops (stopped already while
+  // the request is set); after a StartThread a fresh one, while a token
+  // taken before keeps its old state. It works wherever the standard takes
+  // one: std::stop_callback, std::condition_variable_any::wait(lock, token,
+  // pred). Meant for jobs, read at their start; any thread; never throws.
+  [[nodiscard]] std::stop_token StopToken() const noexcept {
+    return FWaitStop.Token();
+  }
+#endif
 
   // The callbacks: a method (rtl::MethodOf), or any callable that takes a
   // const std::string& (a lambda, a std::function), as a TOnStatusMsg.
@@ -208,16 +323,37 @@ class TSimpleThread : public rtl::TThread {
   // the thread). Does not look at the terminated flag. Meant for jobs, on
   // the worker; any thread may call it (it sleeps that thread).
   void SleepUnlessStopped(std::uint32_t ATimeOut) noexcept;
+  // Sleeps the calling thread until ATimeout has passed or the stop request
+  // is set, whichever comes first: a stop (StopThread, a store of true into
+  // FWaitStop, freeing the thread) wakes it at once, not at a slice's end.
+  // Returns at once when the request is set already, or for a timeout of
+  // zero or less. Returns whether the request is set (true: a stop ended
+  // it). Does not look at the terminated flag. Meant for jobs, on the
+  // worker; any thread may call it (it sleeps that thread); never throws.
+  template <typename Rep, typename Period>
+  bool SleepFor(std::chrono::duration<Rep, Period> ATimeout) noexcept {
+    return FWaitStop.WaitUntil(rtl::DeadlineAfter(ATimeout));
+  }
   // Two free integers for the owner; the exception report shows them. Any
   // thread; only the values are kept (no ordering with other fields).
-  [[nodiscard]] std::int32_t TagID() const noexcept { return FTagID.load(std::memory_order_relaxed); }
-  void SetTagID(std::int32_t AValue) noexcept { FTagID.store(AValue, std::memory_order_relaxed); }
-  [[nodiscard]] std::int32_t Param() const noexcept { return FParam.load(std::memory_order_relaxed); }
-  void SetParam(std::int32_t AValue) noexcept { FParam.store(AValue, std::memory_order_relaxed); }
+  [[nodiscard]] std::int32_t TagID() const noexcept {
+    return FTagID.load(std::memory_order_relaxed);
+  }
+  void SetTagID(std::int32_t AValue) noexcept {
+    FTagID.store(AValue, std::memory_order_relaxed);
+  }
+  [[nodiscard]] std::int32_t Param() const noexcept {
+    return FParam.load(std::memory_order_relaxed);
+  }
+  void SetParam(std::int32_t AValue) noexcept {
+    FParam.store(AValue, std::memory_order_relaxed);
+  }
 
   // The wake event's name: a GUID in its braced text form. Any thread; the
   // view is valid as long as the object lives.
-  [[nodiscard]] std::string_view EventName() const noexcept { return FEvent.Name(); }
+  [[nodiscard]] std::string_view EventName() const noexcept {
+    return FEvent.Name();
+  }
 
  protected:
   // Only rtl::TThreadPtr frees the object (see Lifetime).
@@ -244,10 +380,14 @@ class TSimpleThread : public rtl::TThread {
   // (normally the worker, from a job). What the callback throws reaches the
   // caller: inside a job it counts as the job's exception. DoStatusMsg is
   // ReportStatus under the name subclasses use.
-  void DoStatusMsg(const std::string& AMsg) { ReportStatus(AMsg); }
+  void DoStatusMsg(const std::string& AMsg) {
+    ReportStatus(AMsg);
+  }
   void DoDebugMsg(const std::string& AMsg);
   // SleepUnlessStopped under the name subclasses use.
-  void SleepExceptStopped(std::uint32_t ATimeOut) noexcept { SleepUnlessStopped(ATimeOut); }
+  void SleepExceptStopped(std::uint32_t ATimeOut) noexcept {
+    SleepUnlessStopped(ATimeOut);
+  }
   // StopThread, Terminate, wake, WaitFor. Harmless when repeated; returns at
   // once on a thread whose loop has ended. Blocks until the running job has
   // returned; on the main thread it serves the main-thread queue meanwhile.
@@ -285,9 +425,10 @@ class TSimpleThread : public rtl::TThread {
     return FSlotWrites.load(std::memory_order_relaxed) != FRunSlotWrites;
   }
 
-  // The cooperative stop request; subclasses may set it. An atomic, so any
-  // thread may read and write it.
-  std::atomic<bool> FWaitStop{false};
+  // The cooperative stop request; subclasses may set it. It reads and
+  // writes as a std::atomic<bool> (see TStopRequest), so any thread may;
+  // setting it is what StopThread does, clearing it what StartThread does.
+  TStopRequest FWaitStop;
 
  private:
   void WakeUp() noexcept;

@@ -1,10 +1,14 @@
 // The thread class and the main-thread queue.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -31,6 +35,22 @@ struct TThreadDeleter {
   void operator()(TThread* AThread) const noexcept;
 };
 
+// The point on the steady clock ATimeout from now, for the bounded waits:
+// a zero, negative (or NaN) timeout gives now; one beyond what the clock can
+// hold gives time_point::max(), which the waits take as no deadline at all.
+// Any thread; never throws.
+template <typename Rep, typename Period>
+[[nodiscard]] std::chrono::steady_clock::time_point DeadlineAfter(
+    std::chrono::duration<Rep, Period> ATimeout) noexcept {
+  using TClock = std::chrono::steady_clock;
+  const TClock::time_point Now = TClock::now();
+  if (!(ATimeout > ATimeout.zero())) return Now;
+  // Compared as floating point: hours::max() in nanoseconds would overflow.
+  if (std::chrono::duration<double>(ATimeout) >= std::chrono::duration<double>(TClock::time_point::max() - Now))
+    return TClock::time_point::max();
+  return Now + std::chrono::ceil<TClock::duration>(ATimeout);
+}
+
 // The owner's handle on a thread object. Releasing it (reset, destruction)
 // stops, terminates and joins the thread before any destructor runs, so it
 // blocks until the running job, if any, has returned. One owner; move it to
@@ -42,7 +62,9 @@ using TThreadPtr = std::unique_ptr<T, TThreadDeleter>;
 //
 // Memory order: what happened before Start (in MakeThread: the
 // constructors) is visible to the body; what the body did is visible to a
-// thread that saw Finished() return true or whose WaitFor returned.
+// thread that saw Finished() return true, whose WaitFor() returned, or whose
+// bounded wait returned true. A name given by SetName is applied under a
+// lock that the thread's first and last steps take.
 //
 // Lifetime. Requires: the object lives on the heap and is owned by a
 // TThreadPtr (the destructors are protected, so nothing else can free it).
@@ -93,6 +115,25 @@ class TThread {
   // Throws: Exception when called on the thread itself (it would wait for
   // ever).
   void WaitFor();
+  // The bounded waits: as WaitFor(), but for no longer than ATimeout, or
+  // until ADeadline on the steady clock (rtl::DeadlineAfter turns a timeout
+  // into one; time_point::max() is no deadline). They return whether there
+  // is nothing left to wait for: true once the body has returned (or was
+  // skipped), and, as WaitFor() returns at once then, for a thread never
+  // started (also while a Start is still creating it, or after one that
+  // failed); false when the deadline passed first. The OS thread is joined
+  // only on a true answer; false leaves the thread running as it was, and
+  // the wait may be made again. A zero timeout, or a deadline passed, only
+  // looks. On the main thread they serve the main-thread queue while they
+  // wait, as WaitFor() does, and start no request once the deadline has
+  // passed (a request that runs long may carry the call past it).
+  // Any thread but the object's own; any number at once, timed or not.
+  // Throws: Exception when called on the thread itself.
+  template <typename Rep, typename Period>
+  bool WaitFor(std::chrono::duration<Rep, Period> ATimeout) {
+    return WaitUntil(DeadlineAfter(ATimeout));
+  }
+  bool WaitUntil(std::chrono::steady_clock::time_point ADeadline);
 
   // What escaped the body, once Finished(); null before, and when nothing
   // escaped. Any thread; the pointer keeps the exception alive for as long
@@ -104,6 +145,27 @@ class TThread {
   // Throws: Exception when asked to set it True.
   [[nodiscard]] bool FreeOnTerminate() const noexcept { return false; }
   void SetFreeOnTerminate(bool AValue);
+
+  // The thread's name: what SetName was last given, in full (empty until a
+  // name is given). On Linux the system's thread name (the kernel's comm:
+  // what top -H, gdb and perf show, and /proc/<pid>/task/<tid>/comm reads)
+  // takes it, cut at the first NUL byte, if any, and to at most 15 bytes,
+  // the system's limit: a longer name loses its tail, cut before the UTF-8
+  // character that would cross the limit (the name's bytes are taken as
+  // UTF-8; stray bytes count as one character each). Given before Start
+  // (MakeNamedThread does that), the thread begins with it: it is applied
+  // on the new thread before the body runs. Given while the body runs, from
+  // any thread (the thread itself too), it applies at once. Given once the
+  // body has ended, or to a thread never started, it is only kept. An empty
+  // name gives the thread back the system name it began with (the name of
+  // the thread that started it). On other systems the name is only kept:
+  // SetName changes nothing the system shows.
+  // Any thread; a SetName racing the thread's start or end either reaches
+  // the running thread or is kept for a start still to come.
+  // Throws: std::bad_alloc when the name cannot be copied (nothing changes).
+  void SetName(std::string_view AName);
+  // Throws: std::bad_alloc when the copy cannot be made.
+  [[nodiscard]] std::string Name() const;
 
   // The thread object whose body runs on the calling thread; null on any
   // other thread (the main thread, say). Any thread.
@@ -190,6 +252,11 @@ class TThread {
   friend struct TThreadDeleter;
 
   void ThreadProc() noexcept;
+  // ThreadProc's first and last steps: from the first to the last, a name
+  // set from another thread reaches this one through FNative.
+  void NameLifeBegins() noexcept;
+  void NameLifeEnds() noexcept;
+  void ApplyName() noexcept RTL_REQUIRES(FNameLock);
 
   // Any thread sets it (Terminate); the body reads it.
   std::atomic<bool> FTerminated{false};
@@ -200,6 +267,17 @@ class TThread {
   std::exception_ptr FFatal;
   TLock FJoinLock;
   std::thread FHandle RTL_GUARDED_BY(FJoinLock);
+
+  // The name as given, and what reaches the running thread: FNameLive is
+  // true from ThreadProc's first step to its last, and FNative is then that
+  // thread's own handle (the thread cannot end, nor be joined, while a
+  // holder of FNameLock uses it); FInheritedName is the system name it
+  // began with.
+  mutable TLock FNameLock;
+  std::string FName RTL_GUARDED_BY(FNameLock);
+  bool FNameLive RTL_GUARDED_BY(FNameLock) = false;
+  std::thread::native_handle_type FNative RTL_GUARDED_BY(FNameLock){};
+  std::array<char, 16> FInheritedName RTL_GUARDED_BY(FNameLock){};
 };
 
 // Builds a T (a TThread) from AArgs without starting its body; Start()
@@ -217,6 +295,18 @@ TThreadPtr<T> MakeSuspendedThread(A&&... AArgs) {
 template <typename T, typename... A>
 TThreadPtr<T> MakeThread(A&&... AArgs) {
   TThreadPtr<T> Thread = MakeSuspendedThread<T>(std::forward<A>(AArgs)...);
+  Thread->Start();
+  return Thread;
+}
+
+// Builds a T (a TThread) from AArgs, names it AName (TThread::SetName), then
+// starts its body: the thread begins with its name. Any thread.
+// Throws: what MakeThread throws; std::bad_alloc when the name cannot be
+// copied (the object is freed then, never started).
+template <typename T, typename... A>
+TThreadPtr<T> MakeNamedThread(std::string_view AName, A&&... AArgs) {
+  TThreadPtr<T> Thread = MakeSuspendedThread<T>(std::forward<A>(AArgs)...);
+  Thread->SetName(AName);
   Thread->Start();
   return Thread;
 }
