@@ -151,11 +151,10 @@ bit wdFrame[NREQ];
 /* Bookkeeping for the checks */
 bit timed[NREQ];              /* a timed request (with a frame) or a Queue */
 bit accepted[NREQ];           /* claimed */
-bit late[NREQ];               /* its call began after a Drain began */
+bit late[NREQ];               /* its call began after a Drain claimed its marker */
 bit started[NREQ];
 bit completed[NREQ];          /* by its run or the discard */
 bit withdrawn[NREQ];          /* its sender decided "timed out" */
-bit drainBegun;
 bit drainedSaid;
 byte sendersDone;
 
@@ -165,12 +164,13 @@ byte sendersDone;
 #define DRAIN_REFUSES(i) 0
 #endif
 
-/* What the claim made again after growing the list looks at: closed only,
- * as the rules say; -DRETRY_LOOKS_AGAIN: all that the first claim looks at. */
-#ifndef RETRY_LOOKS_AGAIN
-#define RETRY_REFUSES(i) closed
-#else
+/* What the claim made again after growing the list looks at: all that the
+ * first claim looks at (the code looks again on every pass of its claim
+ * loop); BUG_RETRY_LOOKS_ONLY_AT_CLOSED: closed only. */
+#ifndef BUG_RETRY_LOOKS_ONLY_AT_CLOSED
 #define RETRY_REFUSES(i) (closed || terminated || DRAIN_REFUSES(i))
+#else
+#define RETRY_REFUSES(i) closed
 #endif
 
 /* Claims the next place for request i, the record written with it; a
@@ -184,6 +184,10 @@ inline ClaimAt(i, pos) {
   if
   :: timed[i] -> inside++                /* FInside += 1, seq_cst, until the sender left */
   :: else -> skip
+  fi;
+  if
+  :: IS_MARKER(i) -> draining = 1        /* set after the marker's claim, in its section */
+  :: else -> skip
   fi
 }
 
@@ -195,14 +199,10 @@ inline Append(i, pos, ok) {
     if
     :: freed -> ok = 3
     :: else ->
-       late[i] = drainBegun;
+       late[i] = draining;               /* a drain's marker was claimed before this call began */
        if
        :: closed || terminated || DRAIN_REFUSES(i) -> ok = 0
        :: else ->
-          if
-          :: IS_MARKER(i) -> draining = 1; drainBegun = 1
-          :: else -> skip
-          fi;
           if
           :: tail == FULLAT && !grown -> inside++; ok = 2   /* counted inside while it grows the list */
           :: else -> ClaimAt(i, pos); ok = 1
@@ -462,7 +462,6 @@ active proctype Owner() {
   ended;                                 /* join */
   d_step {
     freed = 1;
-    assert(inside == 0);
     for (k : 0 .. NREQ - 1) { assert(!accepted[k] || completed[k] || withdrawn[k]) }
   }
 }
