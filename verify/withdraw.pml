@@ -20,16 +20,19 @@
  * copying the text is done then); then completes it (outcome, signal).
  *
  * Drain: under the claim lock, "ended" when the list is closed or the
- * thread terminated; else it sets draining (every later claim but a
- * drain's marker is refused) and claims a timed marker, then waits for it
- * as a timed sender does: ran -> "drained", withdrawn -> "timed out" (and
- * a later Drain may claim a new marker), discarded -> "ended".
+ * thread terminated; else it claims a timed marker and, in the same
+ * section once the claim succeeded, sets draining (every later claim but a
+ * drain's marker is refused); then it waits for the marker as a timed
+ * sender does: ran -> "drained", withdrawn -> "timed out" (and a later
+ * Drain may claim a new marker), discarded -> "ended".
  *
  * A claim that finds the chunk full (the claim of place FULLAT, until the
  * list has grown) counts its sender inside, unlocks, allocates, locks again,
- * adds the chunk, and claims unless the list is closed by then (refused:
- * it leaves the senders inside and raises); claimed, it leaves the senders
- * inside after the unlock (its record keeps Close waiting).
+ * adds the chunk, and looks again at all that the first section looked at:
+ * refused when the list is closed, the thread terminated, or a drain's
+ * marker claimed (unless this is a marker), in which case it leaves the
+ * senders inside after the unlock and raises; else it claims, and leaves
+ * the senders inside after the unlock (its record keeps Close waiting).
  *
  * Close (the loop's end, freeing): under the claim lock mark the list
  * closed and note its tail; take every record up to it, waiting for its
@@ -47,9 +50,11 @@
  *  -DCLOSE    T0, T1 timed, Q2 queued, and an owner that frees the thread
  *             at any moment: terminate (the reader starts nothing more and
  *             closes the list), wait for the thread to finish, free the
- *             memory. A call whose first touch of the object would come
- *             after the memory went is not made (using a freed object is
- *             the caller's error); every later touch is checked.
+ *             memory. A call's first claim-lock section may come after
+ *             the memory went: that is a use of a freed object by its
+ *             caller, as for any C++ object, and the model then does not
+ *             make the call; the claim made again after growing the list,
+ *             and every later touch, is checked (!freed).
  *  -DDRAIN -DCLOSE  the drain's configuration, freed at any moment.
  *
  * Checked:
@@ -66,10 +71,13 @@
  *    frame, is still there) (assertions);
  *  - Drain: when it says drained, every request accepted so far (not a
  *    marker) has run and been completed, or was withdrawn, and none is
- *    accepted later; a send whose call began after the Drain began is
- *    refused (assertions in the claim and in Drain);
- *  - with CLOSE: no sender touches the object once the memory went, and
- *    then nothing is left in the list and no sender is inside (assertions);
+ *    accepted later; a send whose first claim-lock section comes after a
+ *    Drain claimed its marker is refused (assertions in the claim and in
+ *    Drain);
+ *  - with CLOSE: no sender touches the object once the memory went (the
+ *    claim made again, the leave, the publish, the withdrawal), and when
+ *    it goes every request accepted was completed or withdrawn
+ *    (assertions);
  *  - liveness (ltl, weak fairness): every sender and drain returns (with
  *    CLOSE: and the memory goes).
  *
@@ -83,6 +91,10 @@
  *                           after the run, without the look at FInside and
  *                           the lock and unlock of W
  *  -DBUG_DRAIN_NO_REFUSAL   (with DRAIN) claims do not look at draining
+ *  -DBUG_RETRY_LOOKS_ONLY_AT_CLOSED (with DRAIN) the claim made again after
+ *                           growing the list looks only at closed: a send
+ *                           that began before the marker's claim is
+ *                           accepted behind the marker
  *  -DBUG_NO_WAIT_FOR_INSIDE (with CLOSE) Close does not wait for FInside
  *                           == 0
  *
@@ -94,9 +106,20 @@
  * two steps, the second with the copy and the unlock, so a completion can
  * come between the read of FRunning and the copy. Senders do not wake the
  * reader here: it waits for the head record's publish (the wake protocol
- * is data_thread.pml's). Spin interleaves under sequential consistency;
- * the memory orders (FInside's seq_cst increment against the reader's
- * seq_cst store of FRunning and load of FInside) are argued in the code.
+ * is data_thread.pml's).
+ *
+ * Memory orders: spin interleaves under sequential consistency. The
+ * running-text handshake is Dekker's: the withdrawing sender counts itself
+ * inside (FInside += 1, seq_cst, at its claim), then reads FRunning; the
+ * reader clears FRunning, then reads FInside. On Linux the reader's clear
+ * and read are relaxed with only a compiler barrier between them, and the
+ * withdrawing sender makes a heavy barrier (membarrier: every other thread
+ * passes a full fence) between its FInside += 1 and its read of FRunning;
+ * elsewhere the clear and the read are both seq_cst. In an interleaving
+ * model both are the same: this model assumes that the pair orders the
+ * two sides as two full fences would. verify/tso.pml (-DRUNNING_TEXT)
+ * runs the handshake on store buffers: with either pair it holds, without
+ * any barrier the sender copies the text of a completed request.
  */
 
 #if defined(DRAIN)
@@ -192,8 +215,8 @@ inline ClaimAt(i, pos) {
 }
 
 /* Append: ok = 1 claimed at pos, 0 refused (the call raises), 3 not made
- * (the object was gone before its first touch: the caller's error, which
- * the senders here never make). */
+ * (its first claim-lock section would come after the memory went: a use of
+ * a freed object, the caller's error). */
 inline Append(i, pos, ok) {
   atomic {
     if
