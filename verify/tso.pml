@@ -41,7 +41,7 @@
  *
  * -DRUNNING_TEXT: the data thread's running-text handshake instead, with a
  * withdrawing sender (withdraw.pml has the whole withdraw protocol, under
- * sequential consistency, where this handshake cannot go wrong). The data
+ * sequential consistency, where the handshake needs no fence). The data
  * thread runs request r, whose text lives until r is completed: FRunning =
  * r before the run; after it EndRunning: FRunning = null, read FInside, and
  * when it is not 0 lock and unlock the withdraw lock; then the completion
