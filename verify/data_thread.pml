@@ -9,6 +9,14 @@
  * published it may run, be discarded and the object freed, so the publish
  * is the sender's last touch of the object.
  *
+ * A claim that finds the chunk full counts its sender among the senders
+ * inside (FInside += 1, under the claim lock, once per send) and unlocks;
+ * Grow allocates a chunk and adds it to the spares under the lock; the
+ * claim is then made again, and looks again at closed and terminated.
+ * After the unlock that follows the sender leaves the senders inside
+ * (FInside -= 1): refused, that is its last touch; claimed, its record
+ * keeps the object alive until the publish.
+ *
  * The loop waits on the event, resets it, copies the slot (noting the slot
  * write count) and runs it. ProcessSyncRec, on the data thread, loops:
  * return once termination or freeing has begun or the slot was written
@@ -19,7 +27,12 @@
  *
  * Close (the loop's end, destruction): under the claim lock mark the list
  * closed and note its tail; then wait for every record claimed up to that
- * tail to be published and complete each as discarded.
+ * tail to be published and complete each as discarded; then wait until no
+ * sender is inside (FInside == 0). Only then may the memory go.
+ *
+ * A thread terminated before it begins skips its body (the loop) and runs
+ * a hook instead, ExecuteSkipped, which closes the list as the loop's end
+ * does (discarding with "terminated", or "destroyed" once freeing began).
  *
  * What runs in every configuration: senders mixing Queue and Synchronize;
  * the claim of the third place finds the chunk full, so its sender grows
@@ -37,8 +50,16 @@
  *                   2; an owner frees the thread at any moment: terminate,
  *                   wake, join (the loop's end closes the list), then the
  *                   list's destructor takes the claim lock and the memory
- *                   goes. A call that has not taken the claim lock by then
- *                   would be the caller's error: the model's senders stop.
+ *                   goes. The thread may begin after the terminate (its
+ *                   body skipped). A call's first claim-lock section may
+ *                   come after freeing returned: that is a use of a freed
+ *                   object by its caller, as for any C++ object, and the
+ *                   model's senders then stop; every later touch (Grow's
+ *                   section, the claim made again, the leave, the
+ *                   trigger, the publish) is checked.
+ *  -DEARLY_TERMINATE as DESTROY's senders; an owner terminates the thread
+ *                   at any moment, also before it begins (Terminate, wake,
+ *                   wait for it to finish), and never frees it
  *  -DDESTROY -DLOOP_ENDS  as DESTROY, and request 2 raises an object not
  *                   derived from std::exception: its sender is released,
  *                   the loop ends and closes the list before any freeing
@@ -65,10 +86,15 @@
  *  - the claim side of the list (tail, idle mark, closed, growth) is
  *    touched only under the claim lock: no access while another thread
  *    holds it (assertion at every access);
- *  - no sender touches the object once it is freed (assertions);
+ *  - no sender touches the object once it is freed, also one that was
+ *    growing the list while freeing ran (assertions at every touch);
+ *  - a thread terminated before it began: once it has finished (body run
+ *    or skipped) every request claimed has ended, run or discarded with
+ *    "terminated", and no waiting sender waits (assertion in the owner,
+ *    and the sender's outcome check);
  *  - liveness (ltl, weak fairness): every sender ends and every request
- *    claimed runs (or, when the thread is freed, is discarded): nothing
- *    claimed is left while the thread idles.
+ *    claimed runs (or, when the thread is freed or terminated, is
+ *    discarded): nothing claimed is left while the thread idles.
  *
  * Broken variants, each must give a counterexample:
  *  -DBUG_IDLE_OUTSIDE_LOCK       the reader looks whether anything is
@@ -108,15 +134,24 @@
  *                                the loop to end
  *  -DBUG_CLOSE_OUTSIDE_LOCK      (with DESTROY) Close marks the list closed
  *                                and reads its tail without the claim lock
+ *  -DBUG_NO_WAIT_FOR_INSIDE      (with DESTROY) Close and freeing do not
+ *                                wait for FInside == 0: a sender growing
+ *                                the list takes the lock of freed memory
+ *  -DBUG_NO_SKIP_HOOK            (with EARLY_TERMINATE) a skipped body runs
+ *                                no hook: nothing closes the list, and a
+ *                                request sent before the terminate stays
+ *                                pending after the thread finished
  *
  * Granularity: a section under the claim lock is one step, taken when the
  * lock is free (nothing reads what the lock guards without it); a sender's
  * unlock is a step of its own, with the record's write folded in, as
- * nobody reads a record before its publish. A section under the slot lock
- * is one step. The reader's Take, the run and the completion are one step,
- * as no other thread looks at them in between (a queued request's
- * completion concerns no one, so it may come before what the request does
- * while it runs). WakeUp's look at the event and its set stay two steps.
+ * nobody reads a record before its publish; Grow's section (lock, add the
+ * chunk, unlock) is one step, and its allocation, which may raise (then
+ * the sender leaves as a refused one does), is not modelled. A section
+ * under the slot lock is one step. The reader's Take, the run and the
+ * completion are one step, as no other thread looks at them in between (a
+ * queued request's completion concerns no one, so it may come before what
+ * the request does while it runs). WakeUp's look at the event and its set stay two steps.
  * Spin interleaves under sequential consistency: the model says nothing
  * about memory orders, which the code's comments argue.
  */
@@ -131,7 +166,7 @@
 #define RAISER   NONE
 #define REQUEUER NONE
 #define SENDERS  waits[0] = 1; waits[2] = 1; run Sender(0, 1); run Sender(1, 1); run Sender(2, 1)
-#elif defined(DESTROY)
+#elif defined(DESTROY) || defined(EARLY_TERMINATE)
 #define NSEND0   2
 #define NREQ0    4               /* S0: 0 1, S1: 2; 3 is queued by 1 */
 #ifdef LOOP_ENDS
@@ -180,6 +215,7 @@ byte tail;                    /* places claimed */
 bit idle = 1;                 /* the reader sleeps, or is about to */
 bit closed;
 bit grown;                    /* the list has grown past the full chunk */
+byte inside;                  /* FInside: senders inside, growing the list */
 /* The list: the records and the reader's side */
 byte rec[NREQ + 1];           /* per place: 1 + its request's id once written, else 0 */
 bit pub[NREQ + 1];            /* per place: its state word says published (one spare: never) */
@@ -189,13 +225,16 @@ byte slot = NOPROC;
 byte slotWrites;
 byte repeatedAt = NEVER;
 byte runWrites;               /* the write count the running job was taken at */
-#ifdef DESTROY
+#if defined(DESTROY) || defined(EARLY_TERMINATE)
 bit terminated;
+#else
+#define terminated 0          /* never terminated: the flag stays clear, and */
+#endif                        /* the model does not interleave looks at it */
+#ifdef DESTROY
 bit destroying;
 bit stop;                     /* the stop request (StopThread), set by freeing */
 #else
-#define terminated 0          /* never freed: the flags stay clear, and the */
-#define destroying 0          /* model does not interleave looks at them */
+#define destroying 0          /* never freed: as above */
 #define stop       0
 #endif
 bit ended;                    /* the thread's function has returned */
@@ -219,6 +258,7 @@ byte sendersDone;
 #define OUT_RAISED    2
 #define OUT_DESTROYED 3
 #define OUT_LOOPENDED 4
+#define OUT_TERMINATED 5
 
 /* An access to the claim side of the list: nobody else holds the lock. */
 #define CLAIM_SIDE assert(claimLock == 0 || claimLock == _pid + 1)
@@ -267,12 +307,19 @@ inline Claim(pos, wake, ok) {
 #define REFUSED h                          /* what was looked at before the lock */
 #endif
 
-/* Append: ok = 1 sent, 0 refused (the call raises), 3 the object was gone
- * before the call took the claim lock (the caller's error, which the
- * model's senders never make: they stop). The claim lock is taken and the
- * claim made in one step: nothing else looks at what it guards. */
-inline Append(id, pos, wake, h, q, ok) {
+/* Append: ok = 1 sent, 0 refused (the call raises), 3 not made: its first
+ * claim-lock section would come after freeing returned, a use of a freed
+ * object (the caller's error, as for any C++ object; the model's senders
+ * then stop). The claim lock is taken and the claim made in one step:
+ * nothing else looks at what it guards. A claim that finds no room counts
+ * its sender inside (in) and unlocks; Grow allocates a chunk and, under the
+ * lock, adds it to the spares; then the claim is made again, looking again
+ * at closed and terminated; the sender leaves the senders inside after the
+ * unlock that follows, claimed or refused. From the unlock on every touch
+ * is checked: the object is not freed. */
+inline Append(id, pos, wake, h, q, ok, in) {
   ok = 2;
+  in = 0;
   do
   :: ok == 2 ->
 #ifdef BUG_CLAIM_AFTER_CLOSE
@@ -280,8 +327,9 @@ inline Append(id, pos, wake, h, q, ok) {
 #endif
      atomic {
        if
-       :: freed -> ok = 3
-       :: !freed && claimLock == 0 ->
+       :: freed && !in -> ok = 3
+       :: (claimLock == 0 && !freed) || (freed && in) ->
+          assert(!freed);                  /* the claim made again: the object is there */
           claimLock = _pid + 1;
           if
           :: REFUSED -> ok = 0
@@ -292,12 +340,25 @@ inline Append(id, pos, wake, h, q, ok) {
      if
      :: ok == 1 ->                         /* unlock, write the record: no one reads it before its publish */
         d_step { claimLock = 0; rec[pos] = id + 1; placeOf[id] = pos }
-     :: ok == 2 -> d_step { grown = 1; claimLock = 0 }  /* Grow adds a spare chunk, under the lock */
+     :: ok == 2 ->                         /* no room: counted inside (once per send), unlock */
+        d_step {
+          if
+          :: !in -> inside++; in = 1
+          :: else -> skip
+          fi;
+          claimLock = 0
+        };
+        /* Grow: a chunk is allocated, then added to the spares under the lock */
+        atomic { (claimLock == 0 && !freed) || freed -> assert(!freed); CLAIM_SIDE; grown = 1 }
      :: ok == 0 -> claimLock = 0
      :: ok == 3 -> skip
      fi
   :: else -> break
   od;
+  if
+  :: in -> d_step { assert(!freed); inside-- }  /* LeaveInside (claimed: its record keeps Close waiting) */
+  :: else -> skip
+  fi;
   if
   :: ok == 1 ->
 #ifdef BUG_NO_IDLE_MARK
@@ -353,7 +414,7 @@ inline Completed(id, discard, how) {
 /* The outcome a waiting sender must read: done when its request ran (or
  * raised a std::exception, which was reported), raised when it ended the
  * loop; else the discard's reason, which follows from what happened. */
-#define DISCARD_REASON (loopRaised -> OUT_LOOPENDED : OUT_DESTROYED)
+#define DISCARD_REASON (loopRaised -> OUT_LOOPENDED : (destroying -> OUT_DESTROYED : OUT_TERMINATED))
 #define RUN_OUTCOME(c) ((c == RAISER && LOOP_RAISES) -> OUT_RAISED : OUT_DONE)
 #ifdef LOOP_ENDS
 #define LOOP_RAISES 1
@@ -368,8 +429,9 @@ proctype Sender(byte first; byte n) {
   bit h;
   bit q;
   byte ok;
+  bit in;
   for (id : first .. first + n - 1) {
-    Append(id, pos, wake, h, q, ok);
+    Append(id, pos, wake, h, q, ok, in);
     if
     :: ok == 1 && waits[id] ->
        done[id];                           /* wait without timeout */
@@ -400,9 +462,22 @@ active proctype DataThread() {
   bit h;
   bit q;
   byte ok;
+  bit in;
   bit none;
   bit sawStop;                             /* the stop request, as the last look before a request saw it */
   byte endTail;
+#if defined(DESTROY) || defined(EARLY_TERMINATE)
+  /* The thread begins: terminated by then, its body is skipped. */
+  if
+  :: terminated ->
+#ifndef BUG_NO_SKIP_HOOK
+     goto loopEnded                        /* ExecuteSkipped: the list is closed as at the loop's end */
+#else
+     goto threadEnds                       /* nothing closes the list */
+#endif
+  :: else -> skip
+  fi;
+#endif
 end_idle:
   do
   :: ev ->                                 /* wait without timeout */
@@ -442,7 +517,7 @@ end_idle:
                  };
                  LateOutcome(cur, RUN_OUTCOME(cur));
                  if
-                 :: cur == REQUEUER -> Append(REQUEUED, pos, wake, h, q, ok)
+                 :: cur == REQUEUER -> Append(REQUEUED, pos, wake, h, q, ok, in)
                  :: cur == RAISER ->
 #ifdef LOOP_ENDS
                     loopRaised = 1;
@@ -523,6 +598,12 @@ loopEnded:
      d_step { assert(rec[head] != 0); cur = rec[head] - 1; head++; Completed(cur, 1, DISCARD_REASON) };
      LateOutcome(cur, DISCARD_REASON)
   od;
+#ifndef BUG_NO_WAIT_FOR_INSIDE
+  inside == 0;                             /* every sender inside has left */
+#endif
+#ifdef BUG_NO_SKIP_HOOK
+threadEnds:
+#endif
   ended = 1
 }
 
@@ -537,12 +618,30 @@ active proctype Owner() {
 #ifndef BUG_NO_JOIN
   ended;
 #endif
-  /* the second Close finds nothing; the list's destructor takes the lock */
+  /* The Close of BeforeDestruction and the list's destructor's: the list
+   * is closed and empty, and they wait for the senders inside; then the
+   * destructor takes the lock and the memory goes. */
+#ifndef BUG_NO_WAIT_FOR_INSIDE
+  inside == 0;
+#endif
   atomic {
     claimLock == 0 -> claimLock = _pid + 1; freed = 1;
     assert(nfinished == tail);             /* everything claimed was completed: the final discard */
     for (i : 0 .. NREQ - 1) { assert(released[i] <= 1) }
   }
+}
+#endif
+
+#ifdef EARLY_TERMINATE
+/* Terminate (under the slot lock), wake, wait for the thread to finish:
+ * TerminateAndWait without freeing, and without its stop request, which
+ * only freeing looks at. The terminate may come before the thread begins. */
+active proctype Owner() {
+  bit q;
+  terminated = 1;
+  WakeUp(q);
+  ended;
+  assert(nfinished == tail)                /* once it finished, every claimed request ended */
 }
 #endif
 
@@ -553,9 +652,10 @@ active proctype Misuser() {
   bit h;
   bit q;
   byte ok;
+  bit in;
   d_step { slot = OTHER; slotWrites++ };   /* ExeProcInThread, under the slot lock */
   WakeUp(q);
-  Append(LATE, pos, wake, h, q, ok);       /* the next send */
+  Append(LATE, pos, wake, h, q, ok, in);   /* the next send */
   sendersDone++
 }
 #endif
@@ -566,6 +666,8 @@ init {
 
 #ifdef DESTROY
 ltl served { <> (freed && sendersDone == NSEND && nfinished == tail) }
+#elif defined(EARLY_TERMINATE)
+ltl served { <> (ended && sendersDone == NSEND && nfinished == tail) }
 #else
 ltl served { <> (sendersDone == NSEND && nran == NREQ) }
 #endif

@@ -1,4 +1,5 @@
-/* The worker loop's wake and terminate handshakes on an x86-TSO memory.
+/* The worker loop's wake and terminate handshakes on an x86-TSO memory, and
+ * (-DRUNNING_TEXT) the data thread's running-text handshake.
  *
  * Every thread's plain stores go into its own FIFO store buffer and reach
  * memory at moments of their own (a flusher process per thread moves the
@@ -38,6 +39,38 @@
  *      resets the event and reads the flag clear from memory, twice, and
  *      goes to sleep; the flag reaches memory after, and nobody wakes it.
  *
+ * -DRUNNING_TEXT: the data thread's running-text handshake instead, with a
+ * withdrawing sender (withdraw.pml has the whole withdraw protocol, under
+ * sequential consistency, where the handshake needs no fence). The data
+ * thread runs request r, whose text lives until r is completed: FRunning =
+ * r before the run; after it EndRunning: FRunning = null, read FInside, and
+ * when it is not 0 lock and unlock the withdraw lock; then the completion
+ * (the text goes). The sender of a request behind r counts itself inside
+ * (FInside += 1, at its claim) at any moment, and withdraws at any moment
+ * after: lock the withdraw lock, read FRunning, copy the running request's
+ * text if there is one, unlock, FInside -= 1. Each side stores, then loads
+ * the other's word (Dekker's handshake), and a load may pass a buffered
+ * store. How it compiles on x86-64 (g++ 12):
+ *  - FInside += 1 and -= 1: lock add (locked, whatever the C++ order);
+ *  - FRunning = r (release) and, where the system has a heavy barrier,
+ *    FRunning = null (relaxed): plain stores; the compiler barrier between
+ *    it and the read of FInside (relaxed) emits nothing; the withdrawing
+ *    sender's heavy barrier (membarrier) makes every other thread pass a
+ *    full fence while it waits: here, it returns at a moment when the data
+ *    thread's buffer is empty (and its own, as a system call does);
+ *  - elsewhere FRunning = null is seq_cst: an exchange (locked), and no
+ *    heavy barrier; the seq_cst load of FInside is a plain load;
+ *  - the withdraw lock (TSpinLock): lock is an exchange (locked), unlock a
+ *    release store (plain).
+ * Checked: the sender copies r's text only while r is not completed
+ * (assertion at the copy), and both end (ltl). Variants:
+ *  (RUNNING_TEXT alone)  the split barrier, as on Linux: passes;
+ *  -DSEQ_CST_PAIR        both sides seq_cst, as elsewhere: passes;
+ *  -DBUG_NO_BARRIER      a relaxed store and load, no heavy barrier: the
+ *      data thread's FRunning = null waits in its buffer while it reads
+ *      FInside still 0 and completes r; the sender, counted inside after
+ *      that read, reads FRunning = r from memory and copies freed text.
+ *
  * Not modelled here: the data thread's idle mark and claim lock (read and
  * written only under the claim lock, whose taking is an exchange), and the
  * record's publish; data_thread.pml checks those under sequential
@@ -49,6 +82,7 @@
 #endif
 
 #define B 2                   /* entries per store buffer */
+#ifndef RUNNING_TEXT
 #define NT 3                  /* threads: worker, sender, owner */
 #define W 0
 #define S 1
@@ -61,16 +95,32 @@
 #define SLOT     3            /* the slot (its write count goes with it) */
 #define STOP     4            /* the stop request */
 #define NW 5
+#else
+#define NT 2                  /* threads: data thread, withdrawing sender */
+#define D 0
+#define S 1
+
+/* Words in memory */
+#define RUNNING  0            /* FRunning: 1 while r is running, else 0 */
+#define INSIDE   1            /* FInside */
+#define WLOCK    2            /* the withdraw lock */
+#define NW 3
+#endif
 
 byte mem[NW];
 byte bufA[NT * B];
 byte bufV[NT * B];
 byte bufN[NT];
 
+#ifndef RUNNING_TEXT
 byte owed;                    /* a slot write that reached memory and no run has read */
 byte hand;
 byte runs;
 bit sendDone;
+#else
+bit textGone;                 /* r was completed: its text may be gone */
+bit sendDone;
+#endif
 bit ended;
 
 inline Store(t, a, v) {
@@ -92,6 +142,19 @@ inline Load(t, a, r) {
   }
 }
 
+proctype Flusher(byte t) {
+end_flush:
+  do
+  :: d_step {
+       bufN[t] > 0 ->
+       mem[bufA[t * B]] = bufV[t * B];
+       bufA[t * B] = bufA[t * B + 1]; bufV[t * B] = bufV[t * B + 1];
+       bufN[t]--
+     }
+  od
+}
+
+#ifndef RUNNING_TEXT
 /* The slot lock's compare-exchange and exchange: locked, so each waits for
  * an empty buffer. */
 inline Lock(t) {
@@ -115,17 +178,6 @@ inline WakeUp(t, q) {
   fi
 }
 
-proctype Flusher(byte t) {
-end_flush:
-  do
-  :: d_step {
-       bufN[t] > 0 ->
-       mem[bufA[t * B]] = bufV[t * B];
-       bufA[t * B] = bufA[t * B + 1]; bufV[t * B] = bufV[t * B + 1];
-       bufN[t]--
-     }
-  od
-}
 
 active proctype Worker() {
   byte r;
@@ -192,3 +244,62 @@ init {
 }
 
 ltl freed { <> ended }
+
+#else /* RUNNING_TEXT */
+
+/* The withdraw lock: lock waits for an empty buffer (an exchange), unlock
+ * is a plain store. */
+inline LockW(t) {
+  d_step { bufN[t] == 0 && mem[WLOCK] == 0 -> mem[WLOCK] = 1 }
+}
+
+/* A locked add to FInside. */
+inline AddInside(t, n) {
+  d_step { bufN[t] == 0 -> mem[INSIDE] = mem[INSIDE] + n }
+}
+
+active proctype DataThread() {
+  byte r;
+  Store(D, RUNNING, 1);                    /* BeginRunning: release, a plain store */
+  /* r runs */
+#if defined(SEQ_CST_PAIR)
+  d_step { bufN[D] == 0 -> mem[RUNNING] = 0 };  /* EndRunning: a seq_cst store, an exchange */
+#else
+  Store(D, RUNNING, 0);                    /* a relaxed store; the compiler barrier emits nothing */
+#endif
+  Load(D, INSIDE, r);
+  if
+  :: r != 0 -> LockW(D); Store(D, WLOCK, 0)  /* waits out a sender copying the text */
+  :: else -> skip
+  fi;
+  textGone = 1;                            /* r is completed: its text may go */
+  ended = 1
+}
+
+active proctype Sender() {
+  byte r;
+  AddInside(S, 1);                         /* EnterInside, in the claim's section */
+  /* the deadline passes: Withdraw */
+#if !defined(SEQ_CST_PAIR) && !defined(BUG_NO_BARRIER)
+  d_step { bufN[D] == 0 && bufN[S] == 0 -> skip };  /* HeavyBarrier */
+#endif
+  LockW(S);
+  Load(S, RUNNING, r);                     /* seq_cst: a plain load */
+  if
+  :: r != 0 -> assert(!textGone)           /* the copy of r's text: r is not completed */
+  :: else -> skip
+  fi;
+  Store(S, WLOCK, 0);
+  AddInside(S, -1);                        /* LeaveInside */
+  sendDone = 1
+}
+
+init {
+  atomic {
+    run Flusher(D); run Flusher(S)
+  }
+}
+
+ltl freed { <> (ended && sendDone) }
+
+#endif
