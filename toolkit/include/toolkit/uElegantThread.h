@@ -220,8 +220,9 @@ class TElegantThread : public TSimpleThread {
   // this same data thread.
   TDrainResult Drain(TDeadline ADeadline = TDeadline(TDeadline::TClock::time_point::max()));
 
-  // How many requests wait to run (sent and not started). For tests and
-  // diagnostics; the answer may be stale by the time it is read. Any thread.
+  // How many requests wait to run (sent and not started; a withdrawn one
+  // counts until the data thread has passed it). For tests and diagnostics;
+  // the answer may be stale by the time it is read. Any thread.
   [[nodiscard]] std::int32_t PendingCount() noexcept;
 
  protected:
