@@ -241,27 +241,8 @@ bool TSyncRecList::TakeWithdrawable(TSyncRec& ARec) noexcept {
   return true;
 }
 
-void TSyncRecList::EndRunning() noexcept {
-  // Dekker's handshake with a withdrawing sender, which counted itself
-  // inside (EnterInside) before it reads FRunning (Withdraw): this side
-  // clears FRunning, then reads FInside. Either this read sees the sender
-  // inside and the lock below waits until it has copied the text, or the
-  // sender's read comes after the clearing and finds no request running.
-  // The store and the load are ordered by the sender's heavy barrier where
-  // the system has one, which keeps a fence off every request, or else by
-  // both being sequentially consistent.
-  std::uint32_t Inside = 0;
-  if (FAsymmetric) {
-    FRunning.store(nullptr, std::memory_order_relaxed);
-    rtl::LightBarrier();
-    Inside = FInside.load(std::memory_order_relaxed);
-  } else {
-    FRunning.store(nullptr, std::memory_order_seq_cst);
-    Inside = FInside.load(std::memory_order_seq_cst);
-  }
-  if (Inside != 0) {
-    const rtl::TScopedLock<rtl::TSpinLock> Lock(FWithdrawLock);
-  }
+void TSyncRecList::WaitOutWithdrawals() noexcept {
+  const rtl::TScopedLock<rtl::TSpinLock> Lock(FWithdrawLock);
 }
 
 bool TSyncRecList::Withdraw(TSyncRec& ARec, TSyncWaiter& AWaiter, TRunningText& ARunning) noexcept {

@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "rtl/Barrier.h"
 #include "rtl/CheckPoints.h"
 #include "rtl/Spin.h"
 #include "rtl/SyncObjs.h"
@@ -265,7 +266,27 @@ class TSyncRecList {
   // meanwhile reads this one's text. EndRunning returns once no sender
   // reads it any more, so the caller may then complete the record.
   void BeginRunning(const TSyncRec& ARec) noexcept { FRunning.store(&ARec, std::memory_order_release); }
-  void EndRunning() noexcept RTL_EXCLUDES(FWithdrawLock);
+  void EndRunning() noexcept RTL_EXCLUDES(FWithdrawLock) {
+    // Dekker's handshake with a withdrawing sender, which counted itself
+    // inside (EnterInside) before it reads FRunning (Withdraw): this side
+    // clears FRunning, then reads FInside. Either this read sees the sender
+    // inside and WaitOutWithdrawals waits until it has copied the text, or
+    // the sender's read comes after the clearing and finds no request
+    // running. The store and the load are ordered by the sender's heavy
+    // barrier where the system has one, which keeps a fence off every
+    // request, or else by both being sequentially consistent.
+    std::uint32_t Inside = 0;
+    if (FAsymmetric) {
+      FRunning.store(nullptr, std::memory_order_relaxed);
+      rtl::LightBarrier();
+      Inside = FInside.load(std::memory_order_relaxed);
+    } else {
+      FRunning.store(nullptr, std::memory_order_seq_cst);
+      Inside = FInside.load(std::memory_order_seq_cst);
+    }
+    if (Inside != 0) [[unlikely]]
+      WaitOutWithdrawals();
+  }
   // Under the lock: when nothing is claimed beyond what the reader took,
   // marks the reader idle (the next claim's TakeIdle reports it) and
   // returns true; otherwise some claimed record is about to be published.
@@ -287,6 +308,9 @@ class TSyncRecList {
   // Returns false when there is none yet.
   bool NextChunk() noexcept;
   void Recycle(TChunk* AChunk) noexcept RTL_EXCLUDES(FLock);
+  // Takes and gives back the withdraw lock: a sender that read FRunning
+  // under it has copied the text once it returns.
+  void WaitOutWithdrawals() noexcept RTL_EXCLUDES(FWithdrawLock);
 
   // Senders' side, on a line of its own.
   alignas(rtl::kCacheLine) rtl::TSpinLock FLock;
