@@ -1209,4 +1209,85 @@ TEST(ElegantThreadTest, PlainFunctionsAreSentByEveryCall) {
   EXPECT_EQ(Thread->Call(&PlainFunction, 1h), 5);
 }
 
+// --- Moments of the request path that only a test point reaches ----------
+
+TEST(ElegantThreadTest, AStopBetweenTheLookAtARequestAndItsTakeLeavesItToRunOrBeDiscarded) {
+  THold Hold;
+  auto Thread = NewThread();
+  TElegantThread* const Self = Thread.get();
+  Hold.On(*Thread);
+  // Timed, so that a request lost by the loop fails this test instead of
+  // hanging it: its sender gives up and withdraws it.
+  TAsyncSend Waiting(
+      [Self] { Self->Synchronize([] {}, std::chrono::milliseconds(testsupport::kHandshakeMs), "looked at"); });
+  ASSERT_TRUE(YieldUntil([&] { return Thread->PendingCount() == 1; }));
+  // On the data thread, once it has found the waiting request and before it
+  // takes it: the stop lands there.
+  rtl::AtNextTestPoint(rtl::TTestPoint::tpBeforeTake, [Self] { Self->Terminate(); });
+  Hold.Release.Notify();
+  const TSyncOutcome Outcome = Waiting.Outcome();
+  EXPECT_TRUE(Outcome == TSyncOutcome::soDone || Outcome == TSyncOutcome::soDiscardedTerminated)
+      << "the request taken when the stop came was neither run nor discarded: " << Waiting.Message();
+}
+
+TEST(ElegantThreadTest, AReaderWaitsForARecordClaimedAtItsOffsetWhileTheTailIsThereInALaterChunk) {
+  // The data thread reaches a record still being written, at unit P of one
+  // chunk, while later senders have filled the list up to unit P of the
+  // next: it must wait for that record, not take the list for empty. Every
+  // request below takes two units (a header and a callable of one unit, no
+  // text), so the offsets follow from the counts.
+  static_assert(TSyncRecList::kChunkUnits % 2 == 0);
+  TBaton Holding, Release, Claimed, GoOn;
+  auto Thread = NewThread();
+  TElegantThread* const Self = Thread.get();
+  const auto Hold = [&Holding, &Release] {
+    Holding.Notify();
+    EXPECT_TRUE(Release.WaitFor());
+  };
+  static_assert(TSyncRec::UnitsFor(sizeof Hold) == 1);
+  Thread->Queue(Hold);  // units 0 and 1
+  ASSERT_TRUE(Holding.WaitFor());
+  std::atomic<int> Runs{0};
+  const auto Count = [&Runs] { ++Runs; };
+  static_assert(TSyncRec::UnitsFor(sizeof Count) == 1);
+  TAsyncSend Writer([&] {
+    rtl::AtNextTestPoint(
+        rtl::TTestPoint::tpAfterClaim,
+        [&] {
+          Claimed.Notify();
+          EXPECT_TRUE(GoOn.WaitFor());
+        },
+        std::this_thread::get_id());
+    Self->Queue(Count);  // units 2 and 3: the reader's offset when it gets there
+  });
+  ASSERT_TRUE(Claimed.WaitFor());
+  // The rest of this chunk, and the next one up to unit 2.
+  const int Fill = (TSyncRecList::kChunkUnits - 4) / 2 + 1;
+  for (int I = 0; I < Fill; ++I) Thread->Queue(Count);
+  Release.Notify();
+  // The reader gets to the unpublished record and spins for it for some
+  // 20 us before it looks whether anything is claimed; the bound only gives
+  // it ample time to.
+  (void)YieldUntil([] { return false; }, 50);
+  GoOn.Notify();
+  EXPECT_EQ(Writer.Outcome(), TSyncOutcome::soDone);
+  EXPECT_TRUE(YieldUntil([&] { return Runs.load() == Fill + 1; }))
+      << Runs.load() << " of " << Fill + 1 << " ran: the reader went idle with records claimed";
+}
+
+TEST(ElegantThreadTest, AHandInAtTheStartOfARunTakesOverBeforeItsFirstRequest) {
+  auto Thread = NewThread();
+  TElegantThread* const Self = Thread.get();
+  TLog Log;
+  // The data thread is idle; the next send wakes it, and that run, having
+  // copied its slot (the request processing), meets a procedure of someone
+  // else's handed in at once. It yields to it before its first request.
+  rtl::AtNextTestPoint(rtl::TTestPoint::tpRunStarted,
+                       [Self, &Log] { Self->ExeProcInThread(rtl::TThreadProcedure([&Log] { Log.Add("foreign"); })); });
+  Thread->Queue([&Log] { Log.Add("first"); });
+  ASSERT_TRUE(YieldUntil([&] { return !Log.Entries().empty(); }));
+  Thread->Synchronize([&Log] { Log.Add("second"); });  // puts the processing back
+  EXPECT_EQ(Log.Entries(), (std::vector<std::string>{"foreign", "first", "second"}));
+}
+
 }  // namespace

@@ -424,6 +424,7 @@ PSyncRec TElegantThread::Append(std::uint32_t AUnits, TWriter AWriter, TClaimKin
   // From the claim to the publish nothing raises, nor waits for another
   // sender: the reader, and a Close, wait for this record.
   RTL_SHAKE();
+  RTL_TEST_POINT(tpAfterClaim);
   Rec->FUnits = static_cast<std::uint16_t>(AUnits);
   AWriter.Write(AWriter.State, *Rec);
   // Wake before publishing: once the record is published, the thread may
@@ -494,6 +495,7 @@ void TElegantThread::ProcessSyncRec() {
       if (!AwaitRequest()) return;  // idle: the next sender wakes the loop
       continue;
     }
+    RTL_TEST_POINT(tpBeforeTake);
     FSyncRecList.Take(*Rec);
     RTL_SHAKE();
     if (Rec->FOps->Withdrawable && !FSyncRecList.TakeWithdrawable(*Rec)) continue;  // withdrawn: skipped

@@ -283,6 +283,7 @@ void TSimpleThread::RunSelected() {
       case TProcKind::pkAnonymous: Anonymous = FAnoProc; break;
     }
   }
+  RTL_TEST_POINT(tpRunStarted);
   switch (Kind) {
     case TProcKind::pkGeneral:
       if (!General.Assigned()) throw rtl::Exception("ExeProcInThread: the plain procedure handed in is empty");

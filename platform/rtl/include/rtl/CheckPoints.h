@@ -12,6 +12,9 @@
 //                                    having found its list full, is about
 //                                    to allocate a chunk: a test holds it
 //                                    there
+//   RTL_TEST_POINT(P)                a named moment of a protocol (the
+//                                    test builds' rtl::TTestPoint P) where
+//                                    a test acts once
 //
 // Those builds define them before any header. Here, as in every program
 // built against the installed library, each is empty and costs nothing.
@@ -37,4 +40,7 @@
 #endif
 #ifndef RTL_CHUNK_GROW_POINT
 #define RTL_CHUNK_GROW_POINT() ((void)0)
+#endif
+#ifndef RTL_TEST_POINT
+#define RTL_TEST_POINT(P) ((void)0)
 #endif

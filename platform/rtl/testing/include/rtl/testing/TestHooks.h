@@ -9,6 +9,7 @@
 //   SetTickCountBiasForTesting(B)    GetTickCount runs B milliseconds ahead
 //   AtNextChunkGrowForTesting(F)     the next data-thread send on this thread
 //                                    that grows its list runs F first
+//   AtNextTestPoint(P, F)            the next pass of test point P runs F
 //   RTL_SHAKE()                      the interleaving shaker (rtl/testing/Shake.h),
 //                                    live in the stress variants only
 #pragma once
@@ -16,19 +17,32 @@
 #if !defined(THREADTOOLKIT_TESTING)
 #error "rtl/testing/TestHooks.h belongs to the library's test builds, which define THREADTOOLKIT_TESTING."
 #endif
-#if defined(RTL_LIST_ADD_POINT) || defined(RTL_THREAD_START_POINT) || defined(RTL_CHUNK_GROW_POINT)
+#if defined(RTL_LIST_ADD_POINT) || defined(RTL_THREAD_START_POINT) || defined(RTL_CHUNK_GROW_POINT) || \
+    defined(RTL_TEST_POINT)
 #error "In a test build rtl/testing/TestHooks.h is read ahead of each source, before rtl's headers."
 #endif
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <new>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "rtl/testing/Shake.h"
 
 namespace rtl {
+
+// The named moments of the protocols where a test may act once
+// (AtNextTestPoint).
+enum class TTestPoint : std::uint8_t {
+  tpBeforeTake,  // the data thread found a published request and is about to take it
+  tpAfterClaim,  // a data-thread sender has claimed its place and is about to write its record
+  tpRunStarted,  // a worker's run has copied its slot and is about to run what it copied
+  tpCount,
+};
 
 // How the next TThread::Start made by a thread fails
 // (FailNextThreadStartForTesting).
@@ -79,7 +93,43 @@ inline void ChunkGrowPoint() {
   const std::function<void()> At = std::exchange(tAtChunkGrow, {});
   At();
 }
+
+// One armed action per test point, taken by its next pass.
+struct TTestPointSlot {
+  std::atomic<bool> Armed{false};
+  std::mutex Lock;
+  std::function<void()> Action;
+  std::thread::id OnThread;  // empty: any thread
+};
+inline TTestPointSlot gTestPoints[static_cast<std::size_t>(TTestPoint::tpCount)];
+
+// Runs at each test point: one atomic load while nothing is armed.
+inline void TestPoint(TTestPoint AWhere) {
+  TTestPointSlot& Slot = gTestPoints[static_cast<std::size_t>(AWhere)];
+  if (!Slot.Armed.load(std::memory_order_acquire)) [[likely]]
+    return;
+  std::function<void()> Action;
+  {
+    const std::lock_guard<std::mutex> Guard(Slot.Lock);
+    if (!Slot.Armed.load(std::memory_order_relaxed)) return;
+    if (Slot.OnThread != std::thread::id() && Slot.OnThread != std::this_thread::get_id()) return;
+    Action = std::exchange(Slot.Action, {});
+    Slot.Armed.store(false, std::memory_order_relaxed);
+  }
+  Action();
+}
 }  // namespace detail
+
+// The next pass of AWhere, by any thread (or only by AOnThread when given),
+// runs AAction there, once; a later call replaces an action not yet run.
+// Thread-safe.
+inline void AtNextTestPoint(TTestPoint AWhere, std::function<void()> AAction, std::thread::id AOnThread = {}) {
+  detail::TTestPointSlot& Slot = detail::gTestPoints[static_cast<std::size_t>(AWhere)];
+  const std::lock_guard<std::mutex> Guard(Slot.Lock);
+  Slot.Action = std::move(AAction);
+  Slot.OnThread = AOnThread;
+  Slot.Armed.store(true, std::memory_order_release);
+}
 
 // The next TList Add made by the calling thread throws std::bad_alloc, as a
 // growth that ran out of memory would, and leaves its list unchanged. Other
@@ -115,3 +165,4 @@ void SetTickCountBiasForTesting(std::uint32_t ABias) noexcept;
 #define RTL_LIST_ADD_POINT() ::rtl::detail::ListAddPoint()
 #define RTL_THREAD_START_POINT() ::rtl::detail::ThreadStartPoint()
 #define RTL_CHUNK_GROW_POINT() ::rtl::detail::ChunkGrowPoint()
+#define RTL_TEST_POINT(P) ::rtl::detail::TestPoint(::rtl::TTestPoint::P)
