@@ -41,7 +41,7 @@ struct TBulkCase {
 };
 
 std::vector<TBulkCase> BulkCases() {
-  const int Cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int Cores = stress::UsableCpus();
   std::vector<TBulkCase> Cases;
   const std::vector<std::uint64_t> Seeds = stress::Seeds();
   const bool OneSeed = Seeds.size() == 1;  // THREADTOOLKIT_SHAKE_SEED repeats one seed

@@ -1,7 +1,13 @@
 #include "StressSupport.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #include "rtl/testing/Shake.h"
 
@@ -9,6 +15,15 @@ namespace stress {
 
 namespace {
 constexpr std::uint64_t kSeedCount = 20;
+}
+
+int UsableCpus() {
+#if defined(__linux__)
+  cpu_set_t Set;
+  CPU_ZERO(&Set);
+  if (sched_getaffinity(0, sizeof Set, &Set) == 0) return std::max(1, CPU_COUNT(&Set));
+#endif
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 std::vector<std::uint64_t> Seeds() {

@@ -27,6 +27,11 @@ constexpr int Scaled(int ADefault, int AUnderSanitizer) {
   return kUnderSanitizer ? AUnderSanitizer : ADefault;
 }
 
+// The CPUs this process may run on (its affinity mask, which taskset and
+// container limits narrow), at least 1: what sizes the runs, where
+// std::thread::hardware_concurrency() counts every CPU of the machine.
+int UsableCpus();
+
 // The seeds to run: only the one in THREADTOOLKIT_SHAKE_SEED when it is set
 // (to repeat a failure), otherwise a fixed range.
 std::vector<std::uint64_t> Seeds();
