@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <latch>
 #include <memory>
 #include <random>
@@ -271,16 +273,27 @@ TEST_P(ElegantThreadLoopEndTest, SendersRacingTheLoopsEndAreRunDiscardedOrRefuse
 INSTANTIATE_TEST_SUITE_P(Seeds, ElegantThreadLoopEndTest, testing::ValuesIn(stress::Seeds()), stress::SeedName);
 
 // ---------------------------------------------------------------------------
-// Senders that race the freeing: four threads send every kind of request
-// (queued, waiting, waiting with a deadline that may pass or not, Call) at
-// a data thread while its owner frees it at a random moment. Each send
-// completes as sent (ran, or was discarded or withdrawn and never ran) or
-// is refused; none touches freed memory (the sanitizers' side), and none is
-// left unended. The senders stop once refused; the object's destructor, the
-// first step after freeing has closed it, waits for that, so that they call
-// it while it is being freed and never after.
+// A torture of terminate, freeing and sends at random moments: four threads
+// send every kind of request (queued, waiting, waiting with a deadline that
+// may pass or not, Call) at a data thread that its owner terminates at a
+// random moment or not, then frees at a random moment. Each send completes
+// as sent, once (it ran, or was discarded or withdrawn and never ran, as
+// its outcome says), or is refused; none touches freed memory (the
+// sanitizers' side), and none is left unended (the watchdog's). The senders
+// stop once refused; the object's destructor, the first step after freeing
+// has closed it, waits for that, so that they call it while it is being
+// freed and never after. A destroy slower than kSlowDestroy is reported
+// with its seed. THREADTOOLKIT_TORTURE_CYCLES=N runs N cycles per seed
+// instead of the few that fit CI's time.
 
 namespace {
+
+constexpr auto kSlowDestroy = std::chrono::seconds(1);
+
+int TortureCycles(int ADefault) {
+  const char* Text = std::getenv("THREADTOOLKIT_TORTURE_CYCLES");
+  return Text != nullptr && *Text != '\0' ? std::max(1, std::atoi(Text)) : ADefault;
+}
 
 class TAwaitedThread : public TElegantThread {
  public:
@@ -293,31 +306,32 @@ class TAwaitedThread : public TElegantThread {
   std::latch& FSendersDone;
 };
 
-class ElegantThreadFreeRaceTest : public TSeeded {};
+class ElegantThreadTortureTest : public TSeeded {};
 
-TEST_P(ElegantThreadFreeRaceTest, SendersRacingTheFreeCompleteAsSentOrAreRefused) {
+TEST_P(ElegantThreadTortureTest, TerminateFreeingAndSendsAtRandomMomentsEndEveryRequestOnceAsItsOutcomeSays) {
   using namespace std::chrono_literals;
   using toolkit::ESyncFailure;
   using toolkit::TSyncOutcome;
   constexpr int kSenders = 4;
-  const int Cycles = Scaled(40, 10);
+  const int Cycles = TortureCycles(Scaled(40, 10));
   TWatchdog Watchdog(Seed());
   for (int Cycle = 0; Cycle < Cycles; ++Cycle) {
     SCOPED_TRACE("cycle " + std::to_string(Cycle));
-    Watchdog.Kick("free-race cycle");
+    Watchdog.Kick("torture cycle");
     std::latch SendersDone(kSenders);
     auto Thread = rtl::MakeThread<TAwaitedThread>(SendersDone);
     TElegantThread* const Data = Thread.get();
     auto Token = std::make_shared<int>(0);
-    std::atomic<int> Sent{0}, Wrong{0}, Withdrawn{0};
+    std::atomic<int> Sent{0}, Wrong{0};
+    const bool Terminates = Pick(2) == 0;
     std::vector<std::thread> Senders;
     for (int S = 0; S < kSenders; ++S) {
       Senders.emplace_back([&, S] {
-        std::vector<std::shared_ptr<std::atomic<bool>>> WithdrawnRuns;
+        std::vector<std::shared_ptr<std::atomic<int>>> Unrun;  // withdrawn or discarded: must never run
         const std::chrono::nanoseconds Deadlines[] = {0ns, 1us, 50us, 1h};
         for (int I = 0;; ++I) {
-          auto Ran = std::make_shared<std::atomic<bool>>(false);
-          const auto Request = [Ran, T = Token] { *Ran = true; };
+          auto Runs = std::make_shared<std::atomic<int>>(0);
+          const auto Request = [Runs, T = Token] { ++*Runs; };
           const int Kind = (I + S) % 5;
           try {
             switch (Kind) {
@@ -327,37 +341,50 @@ TEST_P(ElegantThreadFreeRaceTest, SendersRacingTheFreeCompleteAsSentOrAreRefused
               case 3: Data->Call(Request, Deadlines[(I + 1) % 4], "timed call"); break;
               default: Data->Call(Request, "call"); break;
             }
-            if (Kind != 0 && !*Ran) ++Wrong;  // returned normally: it ran
+            if (Kind != 0 && *Runs != 1) ++Wrong;  // returned normally: it ran, once
             Sent.fetch_add(1, std::memory_order_relaxed);
           } catch (const ESyncFailure& E) {
-            if (E.Outcome() == TSyncOutcome::soNotSent) break;  // refused: freeing has closed it
-            if (*Ran) ++Wrong;                                  // discarded or withdrawn: never ran
-            if (E.Outcome() == TSyncOutcome::soTimedOut) {
-              ++Withdrawn;
-              WithdrawnRuns.push_back(Ran);
-            } else if (E.Outcome() != TSyncOutcome::soDiscardedDestroyed) {
-              ++Wrong;
+            switch (E.Outcome()) {
+              case TSyncOutcome::soNotSent: break;  // refused: terminated, or freeing has closed it
+              case TSyncOutcome::soTimedOut:
+              case TSyncOutcome::soDiscardedDestroyed:
+              case TSyncOutcome::soDiscardedTerminated: Unrun.push_back(Runs); break;
+              default: ++Wrong;
             }
+            if (E.Outcome() == TSyncOutcome::soNotSent) break;
           }
         }
         SendersDone.count_down();
-        // The withdrawn ones never ran, not even later: the thread has
-        // finished by the time the destructor lets the senders go.
-        for (const auto& Ran : WithdrawnRuns) {
-          if (*Ran) ++Wrong;
+        // The thread has finished by the time the destructor lets the
+        // senders go: what did not run never will.
+        for (const auto& Runs : Unrun) {
+          if (*Runs != 0) ++Wrong;
         }
       });
     }
     ASSERT_TRUE(YieldUntil([&] { return Sent.load(std::memory_order_relaxed) > Pick(2000); }));
-    Watchdog.Kick("free-race: free");
+    if (Terminates) {
+      Data->Terminate();
+      // The loop sees the flag before its next request; freeing comes later.
+      (void)YieldUntil([&] { return Sent.load(std::memory_order_relaxed) > Pick(4000); }, 5);
+    }
+    Watchdog.Kick("torture: free");
+    const auto FreeStart = std::chrono::steady_clock::now();
     Thread.reset();
+    const auto Freeing = std::chrono::steady_clock::now() - FreeStart;
+    if (Freeing > kSlowDestroy) {
+      std::fprintf(stderr, "slow destroy: %lld ms, cycle %d of shake seed %llu (THREADTOOLKIT_SHAKE_SEED=%llu)\n",
+                   static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Freeing).count()),
+                   Cycle, static_cast<unsigned long long>(Seed()), static_cast<unsigned long long>(Seed()));
+    }
     for (auto& Sender : Senders) Sender.join();
-    EXPECT_EQ(Wrong, 0) << "a request ran though its send said it did not, or did not though it said it did";
+    EXPECT_EQ(Wrong, 0)
+        << "a request ran though its send said it did not, ran twice, or did not run though it said it did";
     EXPECT_EQ(Token.use_count(), 1) << "every request was run, discarded or refused";
     if (HasFailure()) break;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, ElegantThreadFreeRaceTest, testing::ValuesIn(stress::Seeds()), stress::SeedName);
+INSTANTIATE_TEST_SUITE_P(Seeds, ElegantThreadTortureTest, testing::ValuesIn(stress::Seeds()), stress::SeedName);
 
 }  // namespace
