@@ -225,6 +225,7 @@ byte slot = NOPROC;
 byte slotWrites;
 byte repeatedAt = NEVER;
 byte runWrites;               /* the write count the running job was taken at */
+bit lateStart;                /* a request started in this run after a slot write it had not seen */
 #if defined(DESTROY) || defined(EARLY_TERMINATE)
 bit terminated;
 #else
@@ -238,6 +239,9 @@ bit stop;                     /* the stop request (StopThread), set by freeing *
 #define stop       0
 #endif
 bit ended;                    /* the thread's function has returned */
+#ifdef EARLY_TERMINATE
+bit flagOnly;                 /* the owner terminated without waking or waiting */
+#endif
 bit freed;                    /* the object's memory is gone */
 /* Bookkeeping for the checks */
 bit waits[NREQ];              /* Synchronize (a sender waits) or Queue */
@@ -245,6 +249,7 @@ byte placeOf[NREQ];
 bit ran[NREQ];
 bit discarded[NREQ];
 bit done[NREQ];               /* completed: a waiting sender's signal */
+bit gone[NREQ];               /* a waiting sender's frame (its callable and waiter) is gone */
 byte released[NREQ];          /* completions of each request */
 byte outcome[NREQ];           /* what its completion told the sender */
 bit loopRaised;               /* the loop ended on a raised object */
@@ -292,7 +297,7 @@ inline Claim(pos, wake, ok) {
   if
   :: tail == FULLAT && !grown -> ok = 2
   :: else ->
-     assert(!closed);                      /* no claim once the list is closed */
+     assert(!closed && !terminated);       /* no claim once the list is closed or the thread terminated */
      pos = tail; tail++;
 #ifndef BUG_CLEAR_IDLE_BUT_NO_WAKE
      wake = idle; idle = 0;
@@ -301,7 +306,9 @@ inline Claim(pos, wake, ok) {
   fi
 }
 
-#ifndef BUG_CLAIM_AFTER_CLOSE
+#if defined(BUG_CLAIM_CHECKS_ONLY_CLOSED)
+#define REFUSED closed
+#elif !defined(BUG_CLAIM_AFTER_CLOSE)
 #define REFUSED (closed || terminated)
 #else
 #define REFUSED h                          /* what was looked at before the lock */
@@ -397,6 +404,7 @@ inline Completed(id, discard, how) {
   :: discard -> assert(!ran[id]); discarded[id] = 1
   :: else -> skip
   fi;
+  assert(!gone[id]);                       /* the waiter is still there */
   nfinished++;
   released[id]++;
   assert(released[id] == 1);               /* completed once */
@@ -408,7 +416,7 @@ inline Completed(id, discard, how) {
 #ifndef BUG_OUTCOME_AFTER_SIGNAL
 #define LateOutcome(id, how) skip
 #else
-#define LateOutcome(id, how) outcome[id] = how
+#define LateOutcome(id, how) d_step { assert(!gone[id]); outcome[id] = how }
 #endif
 
 /* The outcome a waiting sender must read: done when its request ran (or
@@ -438,7 +446,8 @@ proctype Sender(byte first; byte n) {
        d_step {
          assert(ran[id] != discarded[id]); /* ran, or was discarded unrun */
          assert(released[id] == 1);
-         assert(outcome[id] == (ran[id] -> RUN_OUTCOME(id) : DISCARD_REASON))
+         assert(outcome[id] == (ran[id] -> RUN_OUTCOME(id) : DISCARD_REASON));
+         gone[id] = 1                      /* the call returns: its frame is gone */
        }
     :: ok == 1 && !waits[id] -> skip
     :: else -> break                       /* refused: the call raises, the sender stops */
@@ -453,6 +462,11 @@ proctype Sender(byte first; byte n) {
 #define STOP_TAKING terminated
 #endif
 #define SLOT_WRITTEN (slotWrites != runWrites)
+#ifndef BUG_NO_SLOT_WRITTEN_LOOK
+#define TAKE_LOOK (STOP_TAKING || SLOT_WRITTEN)
+#else
+#define TAKE_LOOK STOP_TAKING
+#endif
 
 active proctype DataThread() {
   byte job;
@@ -486,13 +500,13 @@ end_idle:
 #endif
      if
      :: !terminated ->
-        d_step { job = slot; runWrites = slotWrites };  /* RunSelected, under the slot lock */
+        d_step { job = slot; runWrites = slotWrites; lateStart = 0 };  /* RunSelected, under the slot lock */
         if
         :: job == PROC ->
            /* ProcessSyncRec */
            do
-           :: STOP_TAKING || SLOT_WRITTEN -> break
-           :: atomic { !(STOP_TAKING || SLOT_WRITTEN) -> sawStop = stop } ->
+           :: TAKE_LOOK -> break
+           :: atomic { !TAKE_LOOK -> sawStop = stop } ->
               if
               :: atomic {
                    pub[head] ->            /* Peek finds it published; Take */
@@ -500,6 +514,11 @@ end_idle:
                    assert(!sawStop);       /* no request starts once freeing is seen to have begun */
                    assert(!freed);         /* nor once freeing has returned */
                    cur = rec[head] - 1; head++;
+                   if                      /* the slot written since this run began: the look */
+                   :: SLOT_WRITTEN ->      /* before this take came first, and no other may */
+                      assert(!lateStart); lateStart = 1
+                   :: else -> skip
+                   fi;
 #ifdef BUG_RELEASE_BEFORE_RUN
                    Completed(cur, 0, OUT_DONE)
                  };
@@ -507,6 +526,7 @@ end_idle:
 #endif
                    assert(!ran[cur] && !discarded[cur]);
                    assert(placeOf[cur] == nran);   /* claim order */
+                   assert(!gone[cur]);     /* the run calls the callable in a waiting sender's frame */
                    ran[cur] = 1; nran++
 #ifndef BUG_RELEASE_BEFORE_RUN
                    ;
@@ -516,6 +536,9 @@ end_idle:
 #endif
                  };
                  LateOutcome(cur, RUN_OUTCOME(cur));
+#ifdef BUG_READ_WAITER_AFTER_SIGNAL
+                 d_step { assert(!gone[cur]) };  /* reads the waiter again (its text, for a report) */
+#endif
                  if
                  :: cur == REQUEUER -> Append(REQUEUED, pos, wake, h, q, ok, in)
                  :: cur == RAISER ->
@@ -639,9 +662,12 @@ active proctype Owner() {
 active proctype Owner() {
   bit q;
   terminated = 1;
-  WakeUp(q);
-  ended;
-  assert(nfinished == tail)                /* once it finished, every claimed request ended */
+  if
+  :: WakeUp(q);
+     ended;
+     assert(nfinished == tail)             /* once it finished, every claimed request ended */
+  :: flagOnly = 1                          /* the platform's Terminate alone: no wake, no wait */
+  fi
 }
 #endif
 
@@ -667,7 +693,7 @@ init {
 #ifdef DESTROY
 ltl served { <> (freed && sendersDone == NSEND && nfinished == tail) }
 #elif defined(EARLY_TERMINATE)
-ltl served { <> (ended && sendersDone == NSEND && nfinished == tail) }
+ltl served { <> (sendersDone == NSEND && nfinished == tail && (ended || (flagOnly && DataThread[0]@end_idle && !ev))) }
 #else
 ltl served { <> (sendersDone == NSEND && nran == NREQ) }
 #endif

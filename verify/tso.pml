@@ -113,7 +113,8 @@ byte bufV[NT * B];
 byte bufN[NT];
 
 #ifndef RUNNING_TEXT
-byte owed;                    /* a slot write that reached memory and no run has read */
+bit owed;                     /* the last hand-in has not been read by a run */
+byte last;                    /* the value the last hand-in wrote to the slot */
 byte hand;
 byte runs;
 bit sendDone;
@@ -189,7 +190,14 @@ end_idle:                                  /* asleep with nothing to do is a val
      if
      :: r == 0 ->
         Lock(W);                           /* RunSelected: copy the slot under the lock */
-        d_step { owed = 0; runs++; assert(runs <= hand) };
+        Load(W, SLOT, r);
+        d_step {
+          runs++; assert(runs <= hand);
+          if
+          :: r == last -> owed = 0         /* it read the last hand-in: that debt is settled */
+          :: else -> skip
+          fi
+        };
         Unlock(W)
      :: else -> skip
      fi;
@@ -207,10 +215,13 @@ active proctype Sender() {
   byte q;
   for (i : 1 .. HANDINS) {
     hand++;
+#ifndef BUG_HANDIN_WITHOUT_LOCK
     Lock(S);
-    Store(S, SLOT, i);
+#endif
+    d_step { Store(S, SLOT, i); last = i; owed = 1 };  /* owed from the write on */
+#ifndef BUG_HANDIN_WITHOUT_LOCK
     Unlock(S);                             /* drains the slot's write: it is in memory now */
-    owed = 1;
+#endif
     WakeUp(S, q)
   };
   sendDone = 1
