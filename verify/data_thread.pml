@@ -21,7 +21,9 @@
  * write count) and runs it. ProcessSyncRec, on the data thread, loops:
  * return once termination or freeing has begun or the slot was written
  * since this run began; run the record at the head if it is published and
- * complete it (a waiting sender is released); else spin a moment, then
+ * complete it (a waiting sender is told the outcome and its signal set,
+ * the data thread's last touch of its frame: once the sender has read
+ * them its frame, callable and waiter, is gone); else spin a moment, then
  * under the claim lock mark the list idle and return if nothing is claimed
  * beyond the head, or wait for the claimed record's publish.
  *
@@ -58,8 +60,12 @@
  *                   section, the claim made again, the leave, the
  *                   trigger, the publish) is checked.
  *  -DEARLY_TERMINATE as DESTROY's senders; an owner terminates the thread
- *                   at any moment, also before it begins (Terminate, wake,
- *                   wait for it to finish), and never frees it
+ *                   at any moment (before it begins, while it sleeps, while
+ *                   a request runs) and never frees it: either as
+ *                   TerminateAndWait does (terminate, wake, wait for it to
+ *                   finish), or with the platform's Terminate alone (the
+ *                   flag: no wake, no wait), after which the loop ends at
+ *                   its next look at the flag, or sleeps on
  *  -DDESTROY -DLOOP_ENDS  as DESTROY, and request 2 raises an object not
  *                   derived from std::exception: its sender is released,
  *                   the loop ends and closes the list before any freeing
@@ -77,9 +83,18 @@
  *  - every request is completed exactly once, and a waiting sender reads
  *    the outcome that fits: done, raised (the loop's end), or the discard's
  *    reason (assertions in the completion and the sender);
- *  - no claim succeeds once the list is closed, and when the memory goes
- *    every claimed request has been completed: nothing is appended after
- *    the final discard (assertions in the claim and the owner);
+ *  - no claim succeeds once the list is closed or the thread terminated
+ *    (a send whose claim-lock section follows the terminate is refused),
+ *    and when the memory goes every claimed request has been completed:
+ *    nothing is appended after the final discard (assertions in the claim
+ *    and the owner);
+ *  - a waiting sender's frame is touched (its callable run, its outcome
+ *    written, its signal set) only before the sender has read its signal
+ *    and outcome and returned (assertions at every touch);
+ *  - ProcessSyncRec yields to a hand-in made after its run began: once the
+ *    slot has been written since the run began, at most one more request
+ *    starts in that run, the one whose look before it came before the
+ *    write (assertion at the take);
  *  - no request starts once the data thread can see that freeing has
  *    begun (the stop request that freeing makes; assertion in the reader);
  *  - no request runs once freeing has returned (assertion in the reader);
@@ -94,7 +109,9 @@
  *    and the sender's outcome check);
  *  - liveness (ltl, weak fairness): every sender ends and every request
  *    claimed runs (or, when the thread is freed or terminated, is
- *    discarded): nothing claimed is left while the thread idles.
+ *    discarded): nothing claimed is left while the thread idles; after the
+ *    platform's Terminate alone, too, the thread then having finished or
+ *    sleeping at the top of its loop.
  *
  * Broken variants, each must give a counterexample:
  *  -DBUG_IDLE_OUTSIDE_LOCK       the reader looks whether anything is
@@ -127,6 +144,14 @@
  *                                hold ProcessSyncRec
  *  -DBUG_OUTCOME_AFTER_SIGNAL    the completion sets the sender's signal,
  *                                then writes its outcome
+ *  -DBUG_READ_WAITER_AFTER_SIGNAL the data thread reads a waiting sender's
+ *                                waiter again after its completion (its
+ *                                text, as a report made after the
+ *                                completion would)
+ *  -DBUG_NO_SLOT_WRITTEN_LOOK    (with FOREIGN) the look before each
+ *                                request sees only that termination or
+ *                                freeing has begun, not a slot written
+ *                                since the run began
  *  -DBUG_STOP_ON_TERMINATED_ONLY (with DESTROY) the reader's look before a
  *                                request sees the terminated flag only, not
  *                                that destruction has begun
@@ -141,6 +166,11 @@
  *                                no hook: nothing closes the list, and a
  *                                request sent before the terminate stays
  *                                pending after the thread finished
+ *  -DBUG_CLAIM_CHECKS_ONLY_CLOSED (with EARLY_TERMINATE) the claim refuses
+ *                                only when the list is closed, not when
+ *                                the thread is terminated: a send after
+ *                                the terminate, before the loop's end
+ *                                closes the list, is claimed
  *
  * Granularity: a section under the claim lock is one step, taken when the
  * lock is free (nothing reads what the lock guards without it); a sender's
@@ -656,9 +686,11 @@ active proctype Owner() {
 #endif
 
 #ifdef EARLY_TERMINATE
-/* Terminate (under the slot lock), wake, wait for the thread to finish:
- * TerminateAndWait without freeing, and without its stop request, which
- * only freeing looks at. The terminate may come before the thread begins. */
+/* Either TerminateAndWait without freeing (terminate under the slot lock,
+ * wake, wait for the thread to finish; its stop request is left out, as
+ * only freeing looks at it), or the platform's Terminate alone, the flag
+ * without the lock (under sequential consistency the same step). The
+ * terminate may come at any moment, also before the thread begins. */
 active proctype Owner() {
   bit q;
   terminated = 1;

@@ -27,17 +27,26 @@
  *
  * Checked:
  *  - no lost hand-in: when everything is idle, the last slot write has
- *    been read by a run (assertion at quiescence);
+ *    been read by a run (assertion at quiescence). A hand-in owes a run
+ *    from its write on; a run settles that debt only if the slot it read
+ *    holds the value the last hand-in wrote, so a run that read an older
+ *    value, the newer one still in the sender's buffer, settles nothing;
  *  - no run without a hand-in paying for it (runs <= hand-ins);
  *  - freeing completes: the loop always ends (ltl, weak fairness; a loop
  *    asleep for ever while the owner joins it is an invalid end state).
  *
- * Broken variant, must give a counterexample:
+ * Broken variants, each must give a counterexample:
  *  -DBUG_TERMINATE_OUTSIDE_LOCK  the terminated flag is set without the
  *      slot lock. The owner's store of the flag waits in its buffer while
  *      its wake reads the event still set by the last hand-in; the loop
  *      resets the event and reads the flag clear from memory, twice, and
  *      goes to sleep; the flag reaches memory after, and nobody wakes it.
+ *  -DBUG_HANDIN_WITHOUT_LOCK  a hand-in writes the slot without the slot
+ *      lock, whose unlock (an exchange) drained the write before the
+ *      wake's query. The second hand-in's write waits in the sender's
+ *      buffer while its query reads the event still set by the first; the
+ *      loop resets the event and its run reads the first value from
+ *      memory; the second reaches memory after, and no run reads it.
  *
  * -DRUNNING_TEXT: the data thread's running-text handshake instead, with a
  * withdrawing sender (withdraw.pml has the whole withdraw protocol, under
