@@ -21,7 +21,9 @@
  * write count) and runs it. ProcessSyncRec, on the data thread, loops:
  * return once termination or freeing has begun or the slot was written
  * since this run began; run the record at the head if it is published and
- * complete it (a waiting sender is released); else spin a moment, then
+ * complete it (a waiting sender is told the outcome and its signal set,
+ * the data thread's last touch of its frame: once the sender has read
+ * them its frame, callable and waiter, is gone); else spin a moment, then
  * under the claim lock mark the list idle and return if nothing is claimed
  * beyond the head, or wait for the claimed record's publish.
  *
@@ -58,8 +60,12 @@
  *                   section, the claim made again, the leave, the
  *                   trigger, the publish) is checked.
  *  -DEARLY_TERMINATE as DESTROY's senders; an owner terminates the thread
- *                   at any moment, also before it begins (Terminate, wake,
- *                   wait for it to finish), and never frees it
+ *                   at any moment (before it begins, while it sleeps, while
+ *                   a request runs) and never frees it: either as
+ *                   TerminateAndWait does (terminate, wake, wait for it to
+ *                   finish), or with the platform's Terminate alone (the
+ *                   flag: no wake, no wait), after which the loop ends at
+ *                   its next look at the flag, or sleeps on
  *  -DDESTROY -DLOOP_ENDS  as DESTROY, and request 2 raises an object not
  *                   derived from std::exception: its sender is released,
  *                   the loop ends and closes the list before any freeing
@@ -77,9 +83,18 @@
  *  - every request is completed exactly once, and a waiting sender reads
  *    the outcome that fits: done, raised (the loop's end), or the discard's
  *    reason (assertions in the completion and the sender);
- *  - no claim succeeds once the list is closed, and when the memory goes
- *    every claimed request has been completed: nothing is appended after
- *    the final discard (assertions in the claim and the owner);
+ *  - no claim succeeds once the list is closed or the thread terminated
+ *    (a send whose claim-lock section follows the terminate is refused),
+ *    and when the memory goes every claimed request has been completed:
+ *    nothing is appended after the final discard (assertions in the claim
+ *    and the owner);
+ *  - a waiting sender's frame is touched (its callable run, its outcome
+ *    written, its signal set) only before the sender has read its signal
+ *    and outcome and returned (assertions at every touch);
+ *  - ProcessSyncRec yields to a hand-in made after its run began: once the
+ *    slot has been written since the run began, at most one more request
+ *    starts in that run, the one whose look before it came before the
+ *    write (assertion at the take);
  *  - no request starts once the data thread can see that freeing has
  *    begun (the stop request that freeing makes; assertion in the reader);
  *  - no request runs once freeing has returned (assertion in the reader);
@@ -94,7 +109,9 @@
  *    and the sender's outcome check);
  *  - liveness (ltl, weak fairness): every sender ends and every request
  *    claimed runs (or, when the thread is freed or terminated, is
- *    discarded): nothing claimed is left while the thread idles.
+ *    discarded): nothing claimed is left while the thread idles; after the
+ *    platform's Terminate alone, too, the thread then having finished or
+ *    sleeping at the top of its loop.
  *
  * Broken variants, each must give a counterexample:
  *  -DBUG_IDLE_OUTSIDE_LOCK       the reader looks whether anything is
@@ -127,6 +144,14 @@
  *                                hold ProcessSyncRec
  *  -DBUG_OUTCOME_AFTER_SIGNAL    the completion sets the sender's signal,
  *                                then writes its outcome
+ *  -DBUG_READ_WAITER_AFTER_SIGNAL the data thread reads a waiting sender's
+ *                                waiter again after its completion (its
+ *                                text, as a report made after the
+ *                                completion would)
+ *  -DBUG_NO_SLOT_WRITTEN_LOOK    (with FOREIGN) the look before each
+ *                                request sees only that termination or
+ *                                freeing has begun, not a slot written
+ *                                since the run began
  *  -DBUG_STOP_ON_TERMINATED_ONLY (with DESTROY) the reader's look before a
  *                                request sees the terminated flag only, not
  *                                that destruction has begun
@@ -141,6 +166,11 @@
  *                                no hook: nothing closes the list, and a
  *                                request sent before the terminate stays
  *                                pending after the thread finished
+ *  -DBUG_CLAIM_CHECKS_ONLY_CLOSED (with EARLY_TERMINATE) the claim refuses
+ *                                only when the list is closed, not when
+ *                                the thread is terminated: a send after
+ *                                the terminate, before the loop's end
+ *                                closes the list, is claimed
  *
  * Granularity: a section under the claim lock is one step, taken when the
  * lock is free (nothing reads what the lock guards without it); a sender's
@@ -225,6 +255,7 @@ byte slot = NOPROC;
 byte slotWrites;
 byte repeatedAt = NEVER;
 byte runWrites;               /* the write count the running job was taken at */
+bit lateStart;                /* a request started in this run after a slot write it had not seen */
 #if defined(DESTROY) || defined(EARLY_TERMINATE)
 bit terminated;
 #else
@@ -238,6 +269,9 @@ bit stop;                     /* the stop request (StopThread), set by freeing *
 #define stop       0
 #endif
 bit ended;                    /* the thread's function has returned */
+#ifdef EARLY_TERMINATE
+bit flagOnly;                 /* the owner terminated without waking or waiting */
+#endif
 bit freed;                    /* the object's memory is gone */
 /* Bookkeeping for the checks */
 bit waits[NREQ];              /* Synchronize (a sender waits) or Queue */
@@ -245,6 +279,7 @@ byte placeOf[NREQ];
 bit ran[NREQ];
 bit discarded[NREQ];
 bit done[NREQ];               /* completed: a waiting sender's signal */
+bit gone[NREQ];               /* a waiting sender's frame (its callable and waiter) is gone */
 byte released[NREQ];          /* completions of each request */
 byte outcome[NREQ];           /* what its completion told the sender */
 bit loopRaised;               /* the loop ended on a raised object */
@@ -292,7 +327,7 @@ inline Claim(pos, wake, ok) {
   if
   :: tail == FULLAT && !grown -> ok = 2
   :: else ->
-     assert(!closed);                      /* no claim once the list is closed */
+     assert(!closed && !terminated);       /* no claim once the list is closed or the thread terminated */
      pos = tail; tail++;
 #ifndef BUG_CLEAR_IDLE_BUT_NO_WAKE
      wake = idle; idle = 0;
@@ -301,7 +336,9 @@ inline Claim(pos, wake, ok) {
   fi
 }
 
-#ifndef BUG_CLAIM_AFTER_CLOSE
+#if defined(BUG_CLAIM_CHECKS_ONLY_CLOSED)
+#define REFUSED closed
+#elif !defined(BUG_CLAIM_AFTER_CLOSE)
 #define REFUSED (closed || terminated)
 #else
 #define REFUSED h                          /* what was looked at before the lock */
@@ -397,6 +434,7 @@ inline Completed(id, discard, how) {
   :: discard -> assert(!ran[id]); discarded[id] = 1
   :: else -> skip
   fi;
+  assert(!gone[id]);                       /* the waiter is still there */
   nfinished++;
   released[id]++;
   assert(released[id] == 1);               /* completed once */
@@ -408,7 +446,7 @@ inline Completed(id, discard, how) {
 #ifndef BUG_OUTCOME_AFTER_SIGNAL
 #define LateOutcome(id, how) skip
 #else
-#define LateOutcome(id, how) outcome[id] = how
+#define LateOutcome(id, how) d_step { assert(!gone[id]); outcome[id] = how }
 #endif
 
 /* The outcome a waiting sender must read: done when its request ran (or
@@ -438,7 +476,8 @@ proctype Sender(byte first; byte n) {
        d_step {
          assert(ran[id] != discarded[id]); /* ran, or was discarded unrun */
          assert(released[id] == 1);
-         assert(outcome[id] == (ran[id] -> RUN_OUTCOME(id) : DISCARD_REASON))
+         assert(outcome[id] == (ran[id] -> RUN_OUTCOME(id) : DISCARD_REASON));
+         gone[id] = 1                      /* the call returns: its frame is gone */
        }
     :: ok == 1 && !waits[id] -> skip
     :: else -> break                       /* refused: the call raises, the sender stops */
@@ -453,6 +492,11 @@ proctype Sender(byte first; byte n) {
 #define STOP_TAKING terminated
 #endif
 #define SLOT_WRITTEN (slotWrites != runWrites)
+#ifndef BUG_NO_SLOT_WRITTEN_LOOK
+#define TAKE_LOOK (STOP_TAKING || SLOT_WRITTEN)
+#else
+#define TAKE_LOOK STOP_TAKING
+#endif
 
 active proctype DataThread() {
   byte job;
@@ -486,13 +530,13 @@ end_idle:
 #endif
      if
      :: !terminated ->
-        d_step { job = slot; runWrites = slotWrites };  /* RunSelected, under the slot lock */
+        d_step { job = slot; runWrites = slotWrites; lateStart = 0 };  /* RunSelected, under the slot lock */
         if
         :: job == PROC ->
            /* ProcessSyncRec */
            do
-           :: STOP_TAKING || SLOT_WRITTEN -> break
-           :: atomic { !(STOP_TAKING || SLOT_WRITTEN) -> sawStop = stop } ->
+           :: TAKE_LOOK -> break
+           :: atomic { !TAKE_LOOK -> sawStop = stop } ->
               if
               :: atomic {
                    pub[head] ->            /* Peek finds it published; Take */
@@ -500,6 +544,11 @@ end_idle:
                    assert(!sawStop);       /* no request starts once freeing is seen to have begun */
                    assert(!freed);         /* nor once freeing has returned */
                    cur = rec[head] - 1; head++;
+                   if                      /* the slot written since this run began: the look */
+                   :: SLOT_WRITTEN ->      /* before this take came first, and no other may */
+                      assert(!lateStart); lateStart = 1
+                   :: else -> skip
+                   fi;
 #ifdef BUG_RELEASE_BEFORE_RUN
                    Completed(cur, 0, OUT_DONE)
                  };
@@ -507,6 +556,7 @@ end_idle:
 #endif
                    assert(!ran[cur] && !discarded[cur]);
                    assert(placeOf[cur] == nran);   /* claim order */
+                   assert(!gone[cur]);     /* the run calls the callable in a waiting sender's frame */
                    ran[cur] = 1; nran++
 #ifndef BUG_RELEASE_BEFORE_RUN
                    ;
@@ -516,6 +566,9 @@ end_idle:
 #endif
                  };
                  LateOutcome(cur, RUN_OUTCOME(cur));
+#ifdef BUG_READ_WAITER_AFTER_SIGNAL
+                 d_step { assert(!gone[cur]) };  /* reads the waiter again (its text, for a report) */
+#endif
                  if
                  :: cur == REQUEUER -> Append(REQUEUED, pos, wake, h, q, ok, in)
                  :: cur == RAISER ->
@@ -633,15 +686,20 @@ active proctype Owner() {
 #endif
 
 #ifdef EARLY_TERMINATE
-/* Terminate (under the slot lock), wake, wait for the thread to finish:
- * TerminateAndWait without freeing, and without its stop request, which
- * only freeing looks at. The terminate may come before the thread begins. */
+/* Either TerminateAndWait without freeing (terminate under the slot lock,
+ * wake, wait for the thread to finish; its stop request is left out, as
+ * only freeing looks at it), or the platform's Terminate alone, the flag
+ * without the lock (under sequential consistency the same step). The
+ * terminate may come at any moment, also before the thread begins. */
 active proctype Owner() {
   bit q;
   terminated = 1;
-  WakeUp(q);
-  ended;
-  assert(nfinished == tail)                /* once it finished, every claimed request ended */
+  if
+  :: WakeUp(q);
+     ended;
+     assert(nfinished == tail)             /* once it finished, every claimed request ended */
+  :: flagOnly = 1                          /* the platform's Terminate alone: no wake, no wait */
+  fi
 }
 #endif
 
@@ -667,7 +725,7 @@ init {
 #ifdef DESTROY
 ltl served { <> (freed && sendersDone == NSEND && nfinished == tail) }
 #elif defined(EARLY_TERMINATE)
-ltl served { <> (ended && sendersDone == NSEND && nfinished == tail) }
+ltl served { <> (sendersDone == NSEND && nfinished == tail && (ended || (flagOnly && DataThread[0]@end_idle && !ev))) }
 #else
 ltl served { <> (sendersDone == NSEND && nran == NREQ) }
 #endif

@@ -27,17 +27,26 @@
  *
  * Checked:
  *  - no lost hand-in: when everything is idle, the last slot write has
- *    been read by a run (assertion at quiescence);
+ *    been read by a run (assertion at quiescence). A hand-in owes a run
+ *    from its write on; a run settles that debt only if the slot it read
+ *    holds the value the last hand-in wrote, so a run that read an older
+ *    value, the newer one still in the sender's buffer, settles nothing;
  *  - no run without a hand-in paying for it (runs <= hand-ins);
  *  - freeing completes: the loop always ends (ltl, weak fairness; a loop
  *    asleep for ever while the owner joins it is an invalid end state).
  *
- * Broken variant, must give a counterexample:
+ * Broken variants, each must give a counterexample:
  *  -DBUG_TERMINATE_OUTSIDE_LOCK  the terminated flag is set without the
  *      slot lock. The owner's store of the flag waits in its buffer while
  *      its wake reads the event still set by the last hand-in; the loop
  *      resets the event and reads the flag clear from memory, twice, and
  *      goes to sleep; the flag reaches memory after, and nobody wakes it.
+ *  -DBUG_HANDIN_WITHOUT_LOCK  a hand-in writes the slot without the slot
+ *      lock, whose unlock (an exchange) drained the write before the
+ *      wake's query. The second hand-in's write waits in the sender's
+ *      buffer while its query reads the event still set by the first; the
+ *      loop resets the event and its run reads the first value from
+ *      memory; the second reaches memory after, and no run reads it.
  *
  * -DRUNNING_TEXT: the data thread's running-text handshake instead, with a
  * withdrawing sender (withdraw.pml has the whole withdraw protocol, under
@@ -113,7 +122,8 @@ byte bufV[NT * B];
 byte bufN[NT];
 
 #ifndef RUNNING_TEXT
-byte owed;                    /* a slot write that reached memory and no run has read */
+bit owed;                     /* the last hand-in has not been read by a run */
+byte last;                    /* the value the last hand-in wrote to the slot */
 byte hand;
 byte runs;
 bit sendDone;
@@ -189,7 +199,14 @@ end_idle:                                  /* asleep with nothing to do is a val
      if
      :: r == 0 ->
         Lock(W);                           /* RunSelected: copy the slot under the lock */
-        d_step { owed = 0; runs++; assert(runs <= hand) };
+        Load(W, SLOT, r);
+        d_step {
+          runs++; assert(runs <= hand);
+          if
+          :: r == last -> owed = 0         /* it read the last hand-in: that debt is settled */
+          :: else -> skip
+          fi
+        };
         Unlock(W)
      :: else -> skip
      fi;
@@ -207,10 +224,13 @@ active proctype Sender() {
   byte q;
   for (i : 1 .. HANDINS) {
     hand++;
+#ifndef BUG_HANDIN_WITHOUT_LOCK
     Lock(S);
-    Store(S, SLOT, i);
+#endif
+    d_step { Store(S, SLOT, i); last = i; owed = 1 };  /* owed from the write on */
+#ifndef BUG_HANDIN_WITHOUT_LOCK
     Unlock(S);                             /* drains the slot's write: it is in memory now */
-    owed = 1;
+#endif
     WakeUp(S, q)
   };
   sendDone = 1
