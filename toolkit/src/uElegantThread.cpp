@@ -96,7 +96,7 @@ TSyncRecList::~TSyncRecList() {
   while (FSpare != nullptr) delete std::exchange(FSpare, FSpare->Next.load(std::memory_order_relaxed));
 }
 
-PSyncRec TSyncRecList::TryClaim(std::uint32_t AUnits) noexcept {
+TSyncRec* TSyncRecList::TryClaim(std::uint32_t AUnits) noexcept {
   if (FTailPos + AUnits > kChunkUnits) {
     if (FSpare == nullptr) return nullptr;
     TChunk* const Fresh = std::exchange(FSpare, FSpare->Next.load(std::memory_order_relaxed));
@@ -131,7 +131,7 @@ void TSyncRecList::Publish(TSyncRec& ARec) noexcept {
   ARec.State().store(TSyncRec::kRecord, std::memory_order_release);
 }
 
-PSyncRec TSyncRecList::PeekSlow() noexcept {
+TSyncRec* TSyncRecList::PeekSlow() noexcept {
   for (;;) {
     if (FHeadPos < kChunkUnits) {
       TSyncRec& Rec = FHeadChunk->At(FHeadPos);
@@ -272,7 +272,7 @@ void TElegantThread::ThrowFailure(TSyncOutcome AOutcome, const char* AWho, std::
 }
 
 bool TElegantThread::Append(std::uint32_t AUnits, TWriter AWriter) {
-  PSyncRec Rec = nullptr;
+  TSyncRec* Rec = nullptr;
   bool Wake = false;
   for (;;) {
     {
