@@ -139,7 +139,10 @@ void TSimpleThread::ReportStatus(const std::string& AMsg) {
 }
 
 void TSimpleThread::DoDebugMsg(const std::string& AMsg) {
-  if (const TOnStatusMsg Callback = OnDebugMsg(); Callback.Assigned()) Callback(AMsg);
+  if (const TOnStatusMsg Callback = OnDebugMsg(); Callback.Assigned())
+    Callback(AMsg);
+  else
+    rtl::ReportByDefault(AMsg);  // never lost: one line on standard error unless the program chose otherwise
 }
 
 void TSimpleThread::SleepUnlessStopped(std::uint32_t ATimeOut) noexcept {

@@ -23,11 +23,13 @@
 //
 // Errors: a job's std::exception is caught on the worker and reported as
 // text through the debug callback ("ClassName:", "TagID:", "Param:",
-// "ErrMsg:" lines, each ended by "\r\n"); the thread then waits for the
-// next job. Anything else that escapes a job, or an exception thrown while a
-// report is delivered (by the debug callback or DoOnException), ends the
-// loop: it is kept in FatalException(), later hand-ins never run, and
-// freeing still completes at once.
+// "ErrMsg:" lines, each ended by "\r\n"), or, with none set, the
+// process-wide default reporter (rtl::SetDefaultReporter; by default one
+// line on standard error); the thread then waits for the next job.
+// Anything else that escapes a job, or an exception thrown while a report
+// is delivered (by the debug callback, the default reporter or
+// DoOnException), ends the loop: it is kept in FatalException(), later
+// hand-ins never run, and freeing still completes at once.
 #pragma once
 
 #include <atomic>
@@ -187,8 +189,11 @@ class TSimpleThread : public rtl::TThread {
   // and what a callable captured by reference, outlive the thread, or the
   // callback is detached (set an empty TOnStatusMsg: SetOnDebugMsg({})) and
   // no job runs when they go. A receiver that touches a user interface
-  // moves the work to that thread itself (rtl::TThread::Queue). Unassigned,
-  // reports are dropped silently.
+  // moves the work to that thread itself (rtl::TThread::Queue). Without a
+  // debug callback, a debug report goes to the process-wide default
+  // reporter (rtl::SetDefaultReporter: one line on standard error unless
+  // the program chose otherwise); without a status callback, a status
+  // report is dropped.
   [[nodiscard]] TOnStatusMsg OnStatusMsg() const noexcept;
   void SetOnStatusMsg(TOnStatusMsg AValue) noexcept;
   [[nodiscard]] TOnStatusMsg OnDebugMsg() const noexcept;
@@ -241,9 +246,11 @@ class TSimpleThread : public rtl::TThread {
   virtual void DoOnThreadEnd();
 
   // Call the status or debug callback, if assigned, on the calling thread
-  // (normally the worker, from a job). What the callback throws reaches the
-  // caller: inside a job it counts as the job's exception. DoStatusMsg is
-  // ReportStatus under the name subclasses use.
+  // (normally the worker, from a job); DoDebugMsg without a debug callback
+  // calls the default reporter (rtl::ReportByDefault) instead. What the
+  // callback or reporter throws reaches the caller: inside a job it counts
+  // as the job's exception. DoStatusMsg is ReportStatus under the name
+  // subclasses use.
   void DoStatusMsg(const std::string& AMsg) { ReportStatus(AMsg); }
   void DoDebugMsg(const std::string& AMsg);
   // SleepUnlessStopped under the name subclasses use.

@@ -45,6 +45,29 @@ std::string ClassName(const T& AObject) {
   return ClassNameOf(typeid(AObject));
 }
 
+// The process-wide default reporter: where a report goes that no callback
+// takes. The toolkit's threads hand it what their debug callback would have
+// received when none is set (the report of a job or a request that raised),
+// so that no error is lost silently. It starts as StandardErrorReporter;
+// the program may put its own in its place, or nullptr to drop such
+// reports. A reporter runs on the thread that reports (a worker, a data
+// thread) and may be called by several at once; what it raises reaches
+// the report's caller as the callback's raise would.
+// Memory order: a report made after SetDefaultReporter returned, on any
+// thread, goes to the reporter it set (or a later one).
+using TReporter = void (*)(std::string_view AReport);
+// Writes AReport as one line on standard error: "threadtoolkit: " + the
+// report, each line break in it (the report's "\r\n") made "; ". Any
+// thread; a line is written whole. Throws: std::bad_alloc.
+void StandardErrorReporter(std::string_view AReport);
+// Sets the default reporter (nullptr: none). Any thread.
+void SetDefaultReporter(TReporter AReporter) noexcept;
+// The default reporter now set; nullptr when none. Any thread.
+[[nodiscard]] TReporter DefaultReporter() noexcept;
+// Hands AReport to the default reporter, if one is set. Any thread.
+// Throws: what the reporter raises.
+void ReportByDefault(std::string_view AReport);
+
 // Writes "fatal: " + AWhat to standard error and aborts. For misuse that
 // cannot be reported by an exception (inside a destructor, say). Any
 // thread; never returns.
