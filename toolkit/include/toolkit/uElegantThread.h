@@ -41,6 +41,8 @@
 // when the hand-in comes runs to its end first; the rest wait for that send.
 #pragma once
 
+#include "rtl/Version.h"
+
 #include <atomic>
 #include <concepts>
 #include <cstdint>

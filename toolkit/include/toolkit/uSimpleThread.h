@@ -32,6 +32,8 @@
 // hand-ins never run, and freeing still completes at once.
 #pragma once
 
+#include "rtl/Version.h"
+
 #include <atomic>
 #include <concepts>
 #include <cstdint>

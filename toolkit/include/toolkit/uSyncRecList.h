@@ -6,6 +6,8 @@
 // How the path works: docs/design.md, "The data thread's request path".
 #pragma once
 
+#include "rtl/Version.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>

@@ -13,6 +13,8 @@
 // built against the installed library, each is empty and costs nothing.
 #pragma once
 
+#include "rtl/Version.h"
+
 #ifndef RTL_HAPPENS_BEFORE
 #define RTL_HAPPENS_BEFORE(addr) ((void)0)
 #endif

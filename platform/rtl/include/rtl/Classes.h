@@ -1,6 +1,8 @@
 // The thread class and the main-thread queue.
 #pragma once
 
+#include "rtl/Version.h"
+
 #include <atomic>
 #include <cstdint>
 #include <exception>

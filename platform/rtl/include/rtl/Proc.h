@@ -17,6 +17,8 @@
 // toolkit does, which reports an Exception instead.
 #pragma once
 
+#include "rtl/Version.h"
+
 #include <concepts>
 #include <cstddef>
 #include <memory>

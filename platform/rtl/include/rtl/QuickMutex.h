@@ -1,11 +1,12 @@
 // A mutex for short critical sections shared by threads that run at once.
 #pragma once
 
+#include "rtl/Version.h"
+
 #include <atomic>
 #include <cstdint>
 
 #include "rtl/CheckPoints.h"
-#include "rtl/Version.h"
 
 namespace rtl {
 

@@ -2,6 +2,8 @@
 // spinning can help on this machine, and a bounded spin on a condition.
 #pragma once
 
+#include "rtl/Version.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -9,7 +11,6 @@
 
 #include "rtl/CheckPoints.h"
 #include "rtl/ThreadAnnotations.h"
-#include "rtl/Version.h"
 
 namespace rtl {
 

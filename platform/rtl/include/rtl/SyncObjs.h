@@ -1,6 +1,8 @@
 // Events and object monitors.
 #pragma once
 
+#include "rtl/Version.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>

@@ -1,13 +1,13 @@
 // The general exception class, GUIDs and run-time class names.
 #pragma once
 
+#include "rtl/Version.h"
+
 #include <array>
 #include <exception>
 #include <string>
 #include <string_view>
 #include <typeinfo>
-
-#include "rtl/Version.h"
 
 namespace rtl {
 
