@@ -37,8 +37,12 @@ class TBaton {
 class TJoiningThread {
  public:
   TJoiningThread() noexcept = default;
+  // The constraint keeps TJoiningThread itself out (the forwarding-reference
+  // check does not read requires-clauses).
   template <typename F>
-  requires(!std::is_same_v<std::remove_cvref_t<F>, TJoiningThread>) explicit TJoiningThread(F&& ABody)
+  requires(!std::is_same_v<std::remove_cvref_t<F>, TJoiningThread>)
+      // NOLINTNEXTLINE(bugprone-forwarding-reference-overload)
+      explicit TJoiningThread(F&& ABody)
       : FThread(std::forward<F>(ABody)) {}
   TJoiningThread(TJoiningThread&&) noexcept = default;
   TJoiningThread& operator=(TJoiningThread&& AOther) noexcept {

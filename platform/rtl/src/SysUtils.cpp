@@ -1,5 +1,7 @@
 #include "rtl/SysUtils.h"
 
+#include "rtl/CheckPoints.h"
+
 #if __has_include(<cxxabi.h>)
 #include <cxxabi.h>
 #define RTL_HAVE_CXXABI 1
@@ -128,6 +130,12 @@ TReporter DefaultReporter() noexcept {
 
 void ReportByDefault(std::string_view AReport) {
   if (const TReporter Reporter = DefaultReporter(); Reporter != nullptr) Reporter(AReport);
+}
+
+void detail::FailedRequirement(const char* AFile, int ALine, const char* AWhat) noexcept {
+  std::fprintf(stderr, "fatal: %s:%d: Requires: %s\n", AFile, ALine, AWhat);
+  std::fflush(stderr);
+  std::abort();
 }
 
 void FatalMisuse(std::string_view AWhat) noexcept {

@@ -45,6 +45,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "rtl/CheckPoints.h"
 #include "rtl/Classes.h"
 #include "rtl/Proc.h"
 #include "rtl/SyncObjs.h"
@@ -110,6 +111,7 @@ class TOnStatusMsg {
   // Assigned() (calling an empty one is undefined). Throws: what the method
   // or callable raises.
   void operator()(const std::string& AMsg) const {
+    RTL_DCHECK(Assigned(), "TOnStatusMsg::operator(): Assigned()");
     if (FShared != nullptr)
       FShared->Call(AMsg);
     else

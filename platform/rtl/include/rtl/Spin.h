@@ -77,6 +77,7 @@ class RTL_CAPABILITY("mutex") TSpinLock {
     RTL_HAPPENS_AFTER(&FHeld);
   }
   void Exit() noexcept RTL_RELEASE() {
+    RTL_DCHECK(FHeld.load(std::memory_order_relaxed) != 0, "TSpinLock::Exit: the lock is held");
     RTL_HAPPENS_BEFORE(&FHeld);
     FHeld.store(0, std::memory_order_release);
   }

@@ -134,6 +134,8 @@ class RTL_CAPABILITY("monitor") TMonitor {
   }
   // Gives back one entry. Requires: the calling thread holds the monitor.
   void Exit() noexcept RTL_RELEASE() {
+    RTL_DCHECK(FOwner.load(std::memory_order_relaxed) == std::this_thread::get_id(),
+               "TMonitor::Exit: the calling thread holds the monitor");
     if (--FDepth != 0) return;
     FOwner.store(std::thread::id(), std::memory_order_relaxed);
     FMutex.unlock();
