@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "rtl/ComObj.h"
+#include "rtl/ScopeExit.h"
 #include "rtl/SysUtils.h"
 #include "rtl/testing/Shake.h"
 
@@ -12,15 +13,6 @@ namespace toolkit {
 namespace {
 
 constexpr std::uint32_t kStopPollSliceMs = 50;
-
-// The calling thread's COM apartment, entered for the scope's lifetime.
-class TComScope {
- public:
-  TComScope() noexcept { rtl::CoInitialize(nullptr); }  // its result is not looked at
-  ~TComScope() { rtl::CoUninitialize(); }
-  TComScope(const TComScope&) = delete;
-  TComScope& operator=(const TComScope&) = delete;
-};
 
 }  // namespace
 
@@ -181,7 +173,9 @@ void TSimpleThread::Execute() {
     DoExecute();
     return;
   }
-  const TComScope Com;
+  // The thread's COM apartment, for the loop's lifetime.
+  rtl::CoInitialize(nullptr);  // its result is not looked at
+  const rtl::TScopeExit Uninitialize([]() noexcept { rtl::CoUninitialize(); });
   DoExecute();
 }
 

@@ -70,13 +70,12 @@ namespace toolkit {
 // thread's loop. Outcome() says which; the message says it in words, with
 // the sender's text.
 // Memory order: none of its own; it is raised on the sender's thread.
-// Lifetime: a value, like rtl::Exception: copies are independent, and one
-// object may be read by several threads at once.
+// Lifetime: a value, like rtl::Exception: copies share its message and
+// cannot fail, and one object may be read by several threads at once.
 class ESyncFailure : public rtl::Exception {
  public:
-  // Any thread (the message is moved in).
-  ESyncFailure(TSyncOutcome AOutcome, std::string AMessage) noexcept
-      : rtl::Exception(std::move(AMessage)), FOutcome(AOutcome) {}
+  // Any thread. Throws: std::bad_alloc (as rtl::Exception does).
+  ESyncFailure(TSyncOutcome AOutcome, std::string AMessage) : rtl::Exception(std::move(AMessage)), FOutcome(AOutcome) {}
   // How the request ended: never soPending nor soDone.
   [[nodiscard]] TSyncOutcome Outcome() const noexcept { return FOutcome; }
 

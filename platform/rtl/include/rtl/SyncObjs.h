@@ -163,7 +163,11 @@ class RTL_CAPABILITY("monitor") TMonitor {
 // that clang's -Wthread-safety checks every field declared
 // RTL_GUARDED_BY(it) (the standard mutexes carry no such annotation). It is
 // also a standard Lockable, so std::condition_variable_any can wait on it.
-// Hold it for a few field accesses only, never while calling user code.
+// Made for a few field accesses: a waiter spins some microseconds, then
+// sleeps (TQuickMutex). A holder that makes a system call under it (a
+// thread's creation or join, in TThread) costs the rare waiter that sleep,
+// and nothing more; never hold it while calling user code, which may take
+// any time and any lock.
 //
 // Memory order: an Enter happens after the Exit that last freed the lock.
 //

@@ -5,25 +5,37 @@
 
 #include <array>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeinfo>
 
 namespace rtl {
 
 // The general exception class. Every std::exception counts as one of its
 // kind in this library (what() is the message); an object of any other type
-// thrown is "some other raised object". A value: copies are independent, and
-// one object may be read by several threads at once.
+// thrown is "some other raised object". A value whose copies share one
+// unchangeable message, as std::runtime_error's do, so that copying it
+// (throwing it, catching it by value, std::exception_ptr) cannot fail; one
+// object, or copies of it, may be read by several threads at once.
 class Exception : public std::exception {
  public:
-  explicit Exception(std::string AMessage) noexcept : FMessage(std::move(AMessage)) {}
-  [[nodiscard]] const std::string& Message() const noexcept { return FMessage; }
-  [[nodiscard]] const char* what() const noexcept override { return FMessage.c_str(); }
+  // Any thread. Throws: std::bad_alloc (the message is kept apart, once).
+  explicit Exception(std::string AMessage) : FMessage(std::make_shared<const std::string>(std::move(AMessage))) {}
+  // Copied, never moved (a moved-from one would have no message left): a
+  // move copies, which costs one atomic increment.
+  Exception(const Exception&) noexcept = default;
+  Exception& operator=(const Exception&) noexcept = default;
+  ~Exception() override = default;
+
+  [[nodiscard]] const std::string& Message() const noexcept { return *FMessage; }
+  [[nodiscard]] const char* what() const noexcept override { return FMessage->c_str(); }
 
  private:
-  std::string FMessage;
+  std::shared_ptr<const std::string> FMessage;  // never null
 };
+static_assert(std::is_nothrow_copy_constructible_v<Exception> && std::is_nothrow_copy_assignable_v<Exception>);
 
 // A GUID in its 38-character braced text form, upper-case hexadecimal digits
 // in groups of 8-4-4-4-12: "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}".
