@@ -65,6 +65,7 @@ TEST(ExceptionTest, CopiesAndMovesShareTheMessageWithoutAllocating) {
   rtl::Exception Original("kept once");
   const rtl::Exception Copy = Original;  // NOLINT(performance-unnecessary-copy-initialization): the copy under test
   EXPECT_EQ(Copy.what(), Original.what()) << "one text, shared";
+  // NOLINTNEXTLINE(performance-move-const-arg): that the move copies is the point
   rtl::Exception Moved = std::move(Original);
   EXPECT_STREQ(Moved.what(), "kept once");
   EXPECT_STREQ(Original.what(), "kept once");  // NOLINT(bugprone-use-after-move,hicpp-invalid-access-moved): the point

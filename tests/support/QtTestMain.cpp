@@ -6,10 +6,10 @@
 // one) Qt warns on every start and falls back to a directory of its own;
 // the tests get a private one instead, removed when they end.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <QApplication>
 #include <QByteArray>
+#include <cstdlib>  // mkdtemp (POSIX)
 #include <filesystem>
 #include <string>
 

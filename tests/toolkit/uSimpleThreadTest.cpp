@@ -636,7 +636,7 @@ TEST(SimpleThreadCallbackTest, AcceptsAnyCallableOfAConstString) {
       std::vector<std::string> ByDefault;
       if (Slot == TSlot::csDebug) {
         if (Case.Expected.empty()) ByDefault = {"a", "b"};
-        ByDefault.push_back("unheard");
+        ByDefault.emplace_back("unheard");
       }
       EXPECT_EQ(Unheard.Reports(), ByDefault);
     }
