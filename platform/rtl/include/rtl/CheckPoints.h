@@ -12,13 +12,12 @@
 // Those builds define them before any header. Here, as in every program
 // built against the installed library, each is empty and costs nothing.
 //
-// And one that those builds switch on by a macro of their own:
+// And one that those builds switch on by defining THREADTOOLKIT_DCHECK:
 //
 //   RTL_DCHECK(cond, what)           a "Requires:" that is cheap to check:
-//                                    where THREADTOOLKIT_TESTING (the checking
-//                                    builds) or THREADTOOLKIT_DCHECK is
-//                                    defined, a false cond aborts the program
-//                                    with "fatal: FILE:LINE: Requires: what";
+//                                    where THREADTOOLKIT_DCHECK is defined, a
+//                                    false cond aborts the program with
+//                                    "fatal: FILE:LINE: Requires: what";
 //                                    elsewhere cond is not evaluated. A
 //                                    program that wants the checks defines
 //                                    THREADTOOLKIT_DCHECK for every source,
@@ -52,7 +51,7 @@ namespace rtl::detail {
 [[noreturn]] void FailedRequirement(const char* AFile, int ALine, const char* AWhat) noexcept;
 }  // namespace rtl::detail
 
-#if defined(THREADTOOLKIT_TESTING) || defined(THREADTOOLKIT_DCHECK)
+#if defined(THREADTOOLKIT_DCHECK)
 #define RTL_DCHECK(cond, what) ((cond) ? (void)0 : ::rtl::detail::FailedRequirement(__FILE__, __LINE__, what))
 #else
 #define RTL_DCHECK(cond, what) ((void)sizeof((cond) ? 1 : 0))
