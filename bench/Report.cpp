@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <sstream>
+#include <string>
 
 namespace bench {
 
@@ -67,6 +69,24 @@ TRatioReporter::TRatioReporter(std::vector<std::string> ANames)
     if (std::find(FGroups.begin(), FGroups.end(), Group) == FGroups.end()) FGroups.push_back(Group);
     FImpls[Group].push_back(Impl);
   }
+}
+
+bool TRatioReporter::ReportContext(const Context& AContext) {
+  std::ostream& Errors = GetErrorStream();
+  std::ostringstream Basic;
+  SetErrorStream(&Basic);
+  const bool Go = ConsoleReporter::ReportContext(AContext);
+  SetErrorStream(&Errors);
+  std::istringstream Lines(Basic.str());
+  for (std::string Line; std::getline(Lines, Line);) {
+    if (Line.find("Library was built as DEBUG") != std::string::npos) {
+      Errors << "The benchmark library was built without NDEBUG (its own checks on); the code measured and the cases'\n"
+                "loops are built optimised, and every case times itself (manual time): the figures are not affected.\n";
+      continue;
+    }
+    Errors << Line << '\n';
+  }
+  return Go;
 }
 
 void TRatioReporter::ReportRuns(const std::vector<Run>& ARuns) {

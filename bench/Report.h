@@ -29,6 +29,10 @@ class TRatioReporter : public benchmark::ConsoleReporter {
   // ANames: every benchmark, in the order the ratios are to be shown in.
   // Colours only on a terminal.
   explicit TRatioReporter(std::vector<std::string> ANames);
+  // The machine, as the library prints it, but for its warning that it was
+  // built as DEBUG (Debian's libbenchmark is built without NDEBUG), which
+  // is replaced by a line saying what that does and does not touch.
+  bool ReportContext(const Context& AContext) override;
   void ReportRuns(const std::vector<Run>& ARuns) override;
   void Finalize() override;
 

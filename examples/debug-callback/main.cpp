@@ -5,7 +5,9 @@
 // "ErrMsg:" lines) and passes it to the debug callback, on the worker
 // thread, then waits for the next job. The callback is a method of an
 // object, bound with rtl::MethodOf; that object must outlive the thread (or
-// be detached first), so it is declared before the thread here.
+// be detached first), so it is declared before the thread here. Without a
+// callback the report is not lost: the default reporter writes it as one
+// line on standard error (rtl::SetDefaultReporter puts another there).
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -55,7 +57,7 @@ void Print(const std::string& AReport) {
 
 int main() {
   TReportSink Sink;
-  rtl::TEvent Done;
+  rtl::TEvent Done, Started;
   auto Worker = rtl::MakeThread<toolkit::TSimpleThread>(/*AAllowedActiveX=*/false);
   // Attach the callback and the identifiers before the first job.
   Worker->SetOnDebugMsg(rtl::MethodOf<&TReportSink::OnDebugMsg>(&Sink));
@@ -72,7 +74,18 @@ int main() {
   std::printf("the next job ran on the same thread\n");
 
   // Detach before the sink could go; here the thread is freed first anyway.
+  // A report made from now on goes to standard error, one line.
   Worker->SetOnDebugMsg({});
+  std::printf("without a callback, the report goes to standard error:\n");
+  std::fflush(stdout);  // before the worker writes there
+  Done.ResetEvent();
+  Worker->ExeProcInThread([&Started] {
+    Started.SetEvent();
+    throw std::runtime_error("nobody listens");
+  });
+  Started.WaitFor(rtl::INFINITE);  // it runs: a hand-in now comes after it, not in its place
+  Worker->ExeProcInThread([&Done] { Done.SetEvent(); });
+  Done.WaitFor(rtl::INFINITE);  // the line is written by now
   Worker.reset();
   return 0;
 }

@@ -2,6 +2,8 @@
 
 #include <set>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "rtl/SysUtils.h"
 
@@ -53,6 +55,22 @@ TEST(ExceptionTest, IsAStdExceptionWhoseWhatIsTheMessage) {
     EXPECT_STREQ(E.what(), "went wrong");
     EXPECT_EQ(dynamic_cast<const rtl::Exception&>(E).Message(), "went wrong");
   }
+}
+
+// Copies share the one message (copying cannot fail: nothing is allocated),
+// and a move leaves the source its message: it copies too.
+TEST(ExceptionTest, CopiesAndMovesShareTheMessageWithoutAllocating) {
+  static_assert(std::is_nothrow_copy_constructible_v<rtl::Exception>);
+  static_assert(std::is_nothrow_move_constructible_v<rtl::Exception>);
+  rtl::Exception Original("kept once");
+  const rtl::Exception Copy = Original;  // NOLINT(performance-unnecessary-copy-initialization): the copy under test
+  EXPECT_EQ(Copy.what(), Original.what()) << "one text, shared";
+  // NOLINTNEXTLINE(performance-move-const-arg): that the move copies is the point
+  rtl::Exception Moved = std::move(Original);
+  EXPECT_STREQ(Moved.what(), "kept once");
+  EXPECT_STREQ(Original.what(), "kept once");  // NOLINT(bugprone-use-after-move,hicpp-invalid-access-moved): the point
+  Moved = rtl::Exception("another");
+  EXPECT_STREQ(Copy.what(), "kept once");
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "rtl/SyncObjs.h"
@@ -28,6 +30,34 @@ class TBaton {
 
  private:
   rtl::TEvent FEvent;
+};
+
+// A thread that joins when it is destroyed, as std::jthread does (which
+// libc++ before 18 lacks); empty until a thread is moved in.
+class TJoiningThread {
+ public:
+  TJoiningThread() noexcept = default;
+  // The constraint keeps TJoiningThread itself out (the forwarding-reference
+  // check does not read requires-clauses).
+  template <typename F>
+  requires(!std::is_same_v<std::remove_cvref_t<F>, TJoiningThread>)
+      // NOLINTNEXTLINE(bugprone-forwarding-reference-overload)
+      explicit TJoiningThread(F&& ABody)
+      : FThread(std::forward<F>(ABody)) {}
+  TJoiningThread(TJoiningThread&&) noexcept = default;
+  TJoiningThread& operator=(TJoiningThread&& AOther) noexcept {
+    if (FThread.joinable()) FThread.join();
+    FThread = std::move(AOther.FThread);
+    return *this;
+  }
+  ~TJoiningThread() {
+    if (FThread.joinable()) FThread.join();
+  }
+  [[nodiscard]] bool joinable() const noexcept { return FThread.joinable(); }
+  void join() { FThread.join(); }
+
+ private:
+  std::thread FThread;
 };
 
 // Yields until APredicate holds or ATimeout has passed; returns whether it

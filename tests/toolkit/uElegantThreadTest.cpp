@@ -489,10 +489,10 @@ TEST(ElegantThreadTest, AWaitingSenderIsToldHowTheLoopEnded) {
     TSender Waiting(
         *Thread, [] {}, "waiting");
     ASSERT_TRUE(YieldUntil([&] { return Self->PendingCount() == 1; }));
-    std::jthread Freeing;
+    testsupport::TJoiningThread Freeing;
     if (Case.End == TEnd::enTerminated) Thread->Terminate();
     if (Case.End == TEnd::enFreed) {
-      Freeing = std::jthread([&Thread] { Thread.reset(); });
+      Freeing = testsupport::TJoiningThread([&Thread] { Thread.reset(); });
       // Freeing has begun once it has asked the running request to stop.
       ASSERT_TRUE(YieldUntil([&] { return Self->WaitStop(); }));
     }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "TestReceiver.h"
+#include "TestReports.h"
 #include "TestSync.h"
 #include "rtl/ComObj.h"
 #include "rtl/SyncObjs.h"
@@ -769,6 +770,7 @@ TEST(SimpleThreadCallbackTest, AcceptsAnyCallableOfAConstString) {
       SCOPED_TRACE(std::string(Case.Name) + (Slot == TSlot::csStatus ? ", status" : ", debug"));
       TLog Log;  // these outlive the thread
       TReceiver Receiver;
+      const testsupport::TRecordedReports Unheard;  // what no debug callback took
       auto Thread = NewProbe();
       TProbe* Self = Thread.get();
       const toolkit::TOnStatusMsg Callback = Case.Make(Log, Receiver);
@@ -796,10 +798,18 @@ TEST(SimpleThreadCallbackTest, AcceptsAnyCallableOfAConstString) {
         Thread->SetOnStatusMsg({});
       else
         Thread->SetOnDebugMsg({});
-      Report("dropped");
+      Report("unheard");
       std::vector<std::string> Entries = Log.Entries();
       for (const std::string& Entry : Receiver.Log.Entries()) Entries.push_back(Entry);
       EXPECT_EQ(Entries, Case.Expected);
+      // Without a debug callback the default reporter gets the debug
+      // reports; status reports without a callback are dropped.
+      std::vector<std::string> ByDefault;
+      if (Slot == TSlot::csDebug) {
+        if (Case.Expected.empty()) ByDefault = {"a", "b"};
+        ByDefault.emplace_back("unheard");
+      }
+      EXPECT_EQ(Unheard.Reports(), ByDefault);
     }
   }
 }

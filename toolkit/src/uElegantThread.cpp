@@ -117,7 +117,7 @@ TSyncRecList::~TSyncRecList() {
   while (FSpare != nullptr) delete std::exchange(FSpare, FSpare->Next.load(std::memory_order_relaxed));
 }
 
-PSyncRec TSyncRecList::TryClaim(std::uint32_t AUnits) noexcept {
+TSyncRec* TSyncRecList::TryClaim(std::uint32_t AUnits) noexcept {
   if (FTailPos + AUnits > kChunkUnits) {
     if (FSpare == nullptr) return nullptr;
     TChunk* const Fresh = std::exchange(FSpare, FSpare->Next.load(std::memory_order_relaxed));
@@ -153,7 +153,7 @@ void TSyncRecList::Publish(TSyncRec& ARec) noexcept {
   ARec.State().store(TSyncRec::kRecord, std::memory_order_release);
 }
 
-PSyncRec TSyncRecList::PeekSlow() noexcept {
+TSyncRec* TSyncRecList::PeekSlow() noexcept {
   for (;;) {
     if (FHeadPos < kChunkUnits) {
       TSyncRec& Rec = FHeadChunk->At(FHeadPos);
@@ -340,7 +340,7 @@ TDrainResult TElegantThread::Drain(TDeadline ADeadline) {
   TMethodCall Nothing{};
   TSyncWaiter Waiter{kText, TSyncOutcome::soPending, {}};
   const TWaitingState State{&detail::TWaitingOps<TMethodCall, true>::kOps, {&Nothing, &Waiter}};
-  const PSyncRec Rec = Append(kWaitingUnits, State.Writer(), TClaimKind::ckDrain);
+  TSyncRec* const Rec = Append(kWaitingUnits, State.Writer(), TClaimKind::ckDrain);
   if (Rec == nullptr) return TDrainResult::drEnded;
   TSyncRecList::TRunningText Running;
   switch (AwaitOrWithdraw(*Rec, Waiter, ADeadline, Running)) {
@@ -379,8 +379,8 @@ void TElegantThread::ThrowTimedOut(const char* AWho, std::string_view ADebugInfo
   throw ESyncFailure(TSyncOutcome::soTimedOut, std::move(Message));
 }
 
-PSyncRec TElegantThread::Append(std::uint32_t AUnits, TWriter AWriter, TClaimKind AKind) {
-  PSyncRec Rec = nullptr;
+TSyncRec* TElegantThread::Append(std::uint32_t AUnits, TWriter AWriter, TClaimKind AKind) {
+  TSyncRec* Rec = nullptr;
   bool Wake = false;
   // Counted among the senders inside while growing the list outside the
   // lock, so that a Close meanwhile waits for this call to look again; it
@@ -451,7 +451,7 @@ void TElegantThread::SendAndWait(const TSyncRecOps& AOps, void* ACallable, std::
     Waiter.Signal.WaitFor(rtl::INFINITE);
   } else {
     const auto Start = std::chrono::steady_clock::now();
-    const PSyncRec Rec = Append(kWaitingUnits, State.Writer(), TClaimKind::ckWithdrawable);
+    TSyncRec* const Rec = Append(kWaitingUnits, State.Writer(), TClaimKind::ckWithdrawable);
     if (Rec == nullptr) ThrowFailure(TSyncOutcome::soNotSent, AWho, ADebugInfo);
     TSyncRecList::TRunningText Running;
     if (AwaitOrWithdraw(*Rec, Waiter, *ADeadline, Running) == TSyncOutcome::soTimedOut)

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "rtl/ComObj.h"
+#include "rtl/ScopeExit.h"
 #include "rtl/SysUtils.h"
 #include "rtl/testing/Shake.h"
 
@@ -12,15 +13,6 @@ namespace toolkit {
 namespace {
 
 constexpr std::uint32_t kStopPollSliceMs = 50;
-
-// The calling thread's COM apartment, entered for the scope's lifetime.
-class TComScope {
- public:
-  TComScope() noexcept { rtl::CoInitialize(nullptr); }  // its result is not looked at
-  ~TComScope() { rtl::CoUninitialize(); }
-  TComScope(const TComScope&) = delete;
-  TComScope& operator=(const TComScope&) = delete;
-};
 
 }  // namespace
 
@@ -202,7 +194,10 @@ void TSimpleThread::ReportStatus(const std::string& AMsg) {
 }
 
 void TSimpleThread::DoDebugMsg(const std::string& AMsg) {
-  if (const TOnStatusMsg Callback = OnDebugMsg(); Callback.Assigned()) Callback(AMsg);
+  if (const TOnStatusMsg Callback = OnDebugMsg(); Callback.Assigned())
+    Callback(AMsg);
+  else
+    rtl::ReportByDefault(AMsg);  // never lost: one line on standard error unless the program chose otherwise
 }
 
 void TSimpleThread::SleepUnlessStopped(std::uint32_t ATimeOut) noexcept {
@@ -241,7 +236,9 @@ void TSimpleThread::Execute() {
     DoExecute();
     return;
   }
-  const TComScope Com;
+  // The thread's COM apartment, for the loop's lifetime.
+  rtl::CoInitialize(nullptr);  // its result is not looked at
+  const rtl::TScopeExit Uninitialize([]() noexcept { rtl::CoUninitialize(); });
   DoExecute();
 }
 

@@ -1,10 +1,13 @@
 #include "rtl/SysUtils.h"
 
+#include "rtl/CheckPoints.h"
+
 #if __has_include(<cxxabi.h>)
 #include <cxxabi.h>
 #define RTL_HAVE_CXXABI 1
 #endif
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -92,6 +95,47 @@ std::string ClassNameOf(const std::type_info& AType) {
     if (Depth == 0 && C == ':' && I + 1 < Name.size() && Name[I + 1] == ':') Start = I + 2;
   }
   return Name.substr(Start);
+}
+
+namespace {
+constinit std::atomic<TReporter> gDefaultReporter{&StandardErrorReporter};
+}  // namespace
+
+void StandardErrorReporter(std::string_view AReport) {
+  std::string Line = "threadtoolkit: ";
+  Line.reserve(Line.size() + AReport.size() + 1);
+  bool Broken = false;  // inside a run of line breaks
+  for (const char C : AReport) {
+    if (C == '\r' || C == '\n') {
+      Broken = true;
+      continue;
+    }
+    if (Broken) Line += "; ";
+    Broken = false;
+    Line += C;
+  }
+  Line += '\n';
+  // One write of the whole line: standard error is unbuffered, so lines of
+  // threads that report at once do not interleave within a line.
+  std::fwrite(Line.data(), 1, Line.size(), stderr);
+}
+
+void SetDefaultReporter(TReporter AReporter) noexcept {
+  gDefaultReporter.store(AReporter, std::memory_order_release);
+}
+
+TReporter DefaultReporter() noexcept {
+  return gDefaultReporter.load(std::memory_order_acquire);
+}
+
+void ReportByDefault(std::string_view AReport) {
+  if (const TReporter Reporter = DefaultReporter(); Reporter != nullptr) Reporter(AReport);
+}
+
+void detail::FailedRequirement(const char* AFile, int ALine, const char* AWhat) noexcept {
+  std::fprintf(stderr, "fatal: %s:%d: Requires: %s\n", AFile, ALine, AWhat);
+  std::fflush(stderr);
+  std::abort();
 }
 
 void FatalMisuse(std::string_view AWhat) noexcept {

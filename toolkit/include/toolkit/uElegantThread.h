@@ -48,6 +48,8 @@
 // when the hand-in comes runs to its end first; the rest wait for that send.
 #pragma once
 
+#include "rtl/Version.h"
+
 #include <atomic>
 #include <chrono>
 #include <concepts>
@@ -76,13 +78,12 @@ namespace toolkit {
 // thread's loop. Outcome() says which; the message says it in words, with
 // the sender's text.
 // Memory order: none of its own; it is raised on the sender's thread.
-// Lifetime: a value, like rtl::Exception: copies are independent, and one
-// object may be read by several threads at once.
+// Lifetime: a value, like rtl::Exception: copies share its message and
+// cannot fail, and one object may be read by several threads at once.
 class ESyncFailure : public rtl::Exception {
  public:
-  // Any thread (the message is moved in).
-  ESyncFailure(TSyncOutcome AOutcome, std::string AMessage) noexcept
-      : rtl::Exception(std::move(AMessage)), FOutcome(AOutcome) {}
+  // Any thread. Throws: std::bad_alloc (as rtl::Exception does).
+  ESyncFailure(TSyncOutcome AOutcome, std::string AMessage) : rtl::Exception(std::move(AMessage)), FOutcome(AOutcome) {}
   // How the request ended: never soPending nor soDone.
   [[nodiscard]] TSyncOutcome Outcome() const noexcept { return FOutcome; }
 
@@ -282,7 +283,7 @@ class TElegantThread : public TSimpleThread {
   // sent any more. Once it has claimed, nothing fails or waits for another
   // sender until the publish: the writing, and the wake (the slot lock,
   // which nobody holds for longer than a few field writes, and a futex wake).
-  [[nodiscard]] PSyncRec Append(std::uint32_t AUnits, TWriter AWriter, TClaimKind AKind);
+  [[nodiscard]] TSyncRec* Append(std::uint32_t AUnits, TWriter AWriter, TClaimKind AKind);
   template <typename TStored, typename TMake>
   void SendStored(TMake&& AMake, std::string_view ADebugInfo, const char* AWho);
   // Synchronize's and Call's body for any callable: a function is sent by

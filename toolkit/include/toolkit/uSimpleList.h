@@ -21,6 +21,8 @@
 // below it find nothing left to free.
 #pragma once
 
+#include "rtl/Version.h"
+
 #include <cstdint>
 
 #include "rtl/Generics.h"

@@ -23,11 +23,13 @@
 //
 // Errors: a job's std::exception is caught on the worker and reported as
 // text through the debug callback ("ClassName:", "TagID:", "Param:",
-// "ErrMsg:" lines, each ended by "\r\n"); the thread then waits for the
-// next job. Anything else that escapes a job, or an exception thrown while a
-// report is delivered (by the debug callback or DoOnException), ends the
-// loop: it is kept in FatalException(), later hand-ins never run, and
-// freeing still completes at once.
+// "ErrMsg:" lines, each ended by "\r\n"), or, with none set, the
+// process-wide default reporter (rtl::SetDefaultReporter; by default one
+// line on standard error); the thread then waits for the next job.
+// Anything else that escapes a job, or an exception thrown while a report
+// is delivered (by the debug callback, the default reporter or
+// DoOnException), ends the loop: it is kept in FatalException(), later
+// hand-ins never run, and freeing still completes at once.
 //
 // Stop tokens: where the standard library has std::stop_token (the
 // feature-test macro __cpp_lib_jthread; libstdc++ 12 has it, libc++ 14 does
@@ -35,6 +37,8 @@
 // takes a std::stop_token). Without it those members are left out and the
 // rest stays as it is, SleepFor included.
 #pragma once
+
+#include "rtl/Version.h"
 
 #include <atomic>
 #include <chrono>
@@ -53,6 +57,7 @@
 #include <stop_token>
 #endif
 
+#include "rtl/CheckPoints.h"
 #include "rtl/Classes.h"
 #include "rtl/Proc.h"
 #include "rtl/SyncObjs.h"
@@ -118,6 +123,7 @@ class TOnStatusMsg {
   // Assigned() (calling an empty one is undefined). Throws: what the method
   // or callable raises.
   void operator()(const std::string& AMsg) const {
+    RTL_DCHECK(Assigned(), "TOnStatusMsg::operator(): Assigned()");
     if (FShared != nullptr)
       FShared->Call(AMsg);
     else
@@ -302,8 +308,11 @@ class TSimpleThread : public rtl::TThread {
   // and what a callable captured by reference, outlive the thread, or the
   // callback is detached (set an empty TOnStatusMsg: SetOnDebugMsg({})) and
   // no job runs when they go. A receiver that touches a user interface
-  // moves the work to that thread itself (rtl::TThread::Queue). Unassigned,
-  // reports are dropped silently.
+  // moves the work to that thread itself (rtl::TThread::Queue). Without a
+  // debug callback, a debug report goes to the process-wide default
+  // reporter (rtl::SetDefaultReporter: one line on standard error unless
+  // the program chose otherwise); without a status callback, a status
+  // report is dropped.
   [[nodiscard]] TOnStatusMsg OnStatusMsg() const noexcept;
   void SetOnStatusMsg(TOnStatusMsg AValue) noexcept;
   [[nodiscard]] TOnStatusMsg OnDebugMsg() const noexcept;
@@ -377,12 +386,12 @@ class TSimpleThread : public rtl::TThread {
   virtual void DoOnThreadEnd();
 
   // Call the status or debug callback, if assigned, on the calling thread
-  // (normally the worker, from a job). What the callback throws reaches the
-  // caller: inside a job it counts as the job's exception. DoStatusMsg is
-  // ReportStatus under the name subclasses use.
-  void DoStatusMsg(const std::string& AMsg) {
-    ReportStatus(AMsg);
-  }
+  // (normally the worker, from a job); DoDebugMsg without a debug callback
+  // calls the default reporter (rtl::ReportByDefault) instead. What the
+  // callback or reporter throws reaches the caller: inside a job it counts
+  // as the job's exception. DoStatusMsg is ReportStatus under the name
+  // subclasses use.
+  void DoStatusMsg(const std::string& AMsg) { ReportStatus(AMsg); }
   void DoDebugMsg(const std::string& AMsg);
   // SleepUnlessStopped under the name subclasses use.
   void SleepExceptStopped(std::uint32_t ATimeOut) noexcept {

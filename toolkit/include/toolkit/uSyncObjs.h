@@ -1,6 +1,8 @@
 // TSuperEvent: the completion signal of a sender waiting on the data thread.
 #pragma once
 
+#include "rtl/Version.h"
+
 #include "rtl/SyncObjs.h"
 
 namespace toolkit {

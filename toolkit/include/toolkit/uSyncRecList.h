@@ -6,6 +6,8 @@
 // How the path works: docs/design.md, "The data thread's request path".
 #pragma once
 
+#include "rtl/Version.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -41,7 +43,6 @@ enum class TSyncOutcome : std::uint8_t {
 };
 
 struct TSyncRec;
-using PSyncRec = TSyncRec*;
 
 // What a stored request knows how to do; one constant table per kind of
 // callable.
@@ -82,6 +83,41 @@ struct TWaitingPayload {
   TSyncWaiter* Waiter;
 };
 
+namespace detail {
+// A record's state word, reached atomically in chunk memory that holds no
+// atomic object: std::atomic_ref where the standard library has it; where
+// it does not (libc++ before 19), the compiler's atomic built-ins that
+// std::atomic_ref is made of, behind the part of its interface used here.
+#if defined(__cpp_lib_atomic_ref)
+using TStateRef = std::atomic_ref<std::uint32_t>;
+#else
+class TStateRef {
+ public:
+  explicit TStateRef(std::uint32_t& AWord) noexcept : FWord(&AWord) {}
+  [[nodiscard]] std::uint32_t load(std::memory_order AOrder) const noexcept {
+    return __atomic_load_n(FWord, Builtin(AOrder));
+  }
+  void store(std::uint32_t AValue, std::memory_order AOrder) const noexcept {
+    __atomic_store_n(FWord, AValue, Builtin(AOrder));
+  }
+
+ private:
+  static constexpr int Builtin(std::memory_order AOrder) noexcept {
+    switch (AOrder) {
+      case std::memory_order_relaxed: return __ATOMIC_RELAXED;
+      case std::memory_order_consume: return __ATOMIC_CONSUME;
+      case std::memory_order_acquire: return __ATOMIC_ACQUIRE;
+      case std::memory_order_release: return __ATOMIC_RELEASE;
+      case std::memory_order_acq_rel: return __ATOMIC_ACQ_REL;
+      case std::memory_order_seq_cst: break;
+    }
+    return __ATOMIC_SEQ_CST;
+  }
+  std::uint32_t* FWord;
+};
+#endif
+}  // namespace detail
+
 // One pending request, stored by value in the request list: this header,
 // then the callable (or, for Synchronize, a pointer to its TSyncWaiter),
 // then the sender's text, each rounded up to whole units of 16 bytes.
@@ -106,7 +142,7 @@ struct alignas(16) TSyncRec {
   std::uint16_t FTextLength;
   const TSyncRecOps* FOps;
 
-  [[nodiscard]] std::atomic_ref<std::uint32_t> State() noexcept { return std::atomic_ref<std::uint32_t>(FState); }
+  [[nodiscard]] detail::TStateRef State() noexcept { return detail::TStateRef(FState); }
 
   static constexpr std::uint16_t kTextOnHeap = 0xFFFF;
   struct THeapText {
@@ -204,7 +240,7 @@ class TSyncRecList {
   // The caller then writes the record and calls Publish, without the lock
   // and without fail: the reader waits for every claimed record.
   // Requires: 2 <= AUnits <= kChunkUnits; the list is not closed.
-  [[nodiscard]] PSyncRec TryClaim(std::uint32_t AUnits) noexcept RTL_REQUIRES(FLock);
+  [[nodiscard]] TSyncRec* TryClaim(std::uint32_t AUnits) noexcept RTL_REQUIRES(FLock);
   // Whether the reader went idle since the last call (a sender must then
   // wake it); clears the mark.
   [[nodiscard]] bool TakeIdle() noexcept RTL_REQUIRES(FLock) { return std::exchange(FIdle, false); }
@@ -240,7 +276,7 @@ class TSyncRecList {
 
   // --- The reader ------------------------------------------------------
   // The first published record not taken yet, or null.
-  [[nodiscard]] PSyncRec Peek() noexcept {
+  [[nodiscard]] TSyncRec* Peek() noexcept {
     if (FHeadPos < kChunkUnits) {
       // A chunk's units start at its beginning.
       auto* const Rec = std::launder(reinterpret_cast<TSyncRec*>(reinterpret_cast<std::byte*>(FHeadChunk) +
@@ -303,7 +339,7 @@ class TSyncRecList {
  private:
   struct TChunk;
   // Peek across a chunk's end, or of a record not yet published.
-  PSyncRec PeekSlow() noexcept;
+  TSyncRec* PeekSlow() noexcept;
   // Moves the reader to the next chunk once the current one is done.
   // Returns false when there is none yet.
   bool NextChunk() noexcept;

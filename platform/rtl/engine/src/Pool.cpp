@@ -1,6 +1,8 @@
 #include "rtl/engine/Pool.h"
 
 #include <atomic>
+#include <cstddef>
+#include <new>
 #include <utility>
 
 #include "rtl/testing/ValgrindAnnotations.h"

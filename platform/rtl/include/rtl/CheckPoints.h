@@ -18,7 +18,21 @@
 //
 // Those builds define them before any header. Here, as in every program
 // built against the installed library, each is empty and costs nothing.
+//
+// And one that those builds switch on by defining THREADTOOLKIT_DCHECK:
+//
+//   RTL_DCHECK(cond, what)           a "Requires:" that is cheap to check:
+//                                    where THREADTOOLKIT_DCHECK is defined, a
+//                                    false cond aborts the program with
+//                                    "fatal: FILE:LINE: Requires: what";
+//                                    elsewhere cond is not evaluated. A
+//                                    program that wants the checks defines
+//                                    THREADTOOLKIT_DCHECK for every source,
+//                                    the libraries' included (their inline
+//                                    functions must agree).
 #pragma once
+
+#include "rtl/Version.h"
 
 #ifndef RTL_HAPPENS_BEFORE
 #define RTL_HAPPENS_BEFORE(addr) ((void)0)
@@ -43,4 +57,15 @@
 #endif
 #ifndef RTL_TEST_POINT
 #define RTL_TEST_POINT(P) ((void)0)
+#endif
+
+namespace rtl::detail {
+// Writes the failed requirement to standard error and aborts (RTL_DCHECK).
+[[noreturn]] void FailedRequirement(const char* AFile, int ALine, const char* AWhat) noexcept;
+}  // namespace rtl::detail
+
+#if defined(THREADTOOLKIT_DCHECK)
+#define RTL_DCHECK(cond, what) ((cond) ? (void)0 : ::rtl::detail::FailedRequirement(__FILE__, __LINE__, what))
+#else
+#define RTL_DCHECK(cond, what) ((void)sizeof((cond) ? 1 : 0))
 #endif

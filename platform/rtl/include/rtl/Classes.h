@@ -1,6 +1,8 @@
 // The thread class and the main-thread queue.
 #pragma once
 
+#include "rtl/Version.h"
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -265,6 +267,8 @@ class TThread {
   // Set once the body has returned; FFatal is written before it is set.
   TEvent FDone;
   std::exception_ptr FFatal;
+  // Held across the thread's creation and its join, system calls that run
+  // no user code: a Start or WaitFor that meets it held sleeps until then.
   TLock FJoinLock;
   std::thread FHandle RTL_GUARDED_BY(FJoinLock);
 

@@ -1,6 +1,8 @@
 // The generic array list.
 #pragma once
 
+#include "rtl/Version.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

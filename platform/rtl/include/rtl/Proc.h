@@ -17,12 +17,16 @@
 // toolkit does, which reports an Exception instead.
 #pragma once
 
+#include "rtl/Version.h"
+
 #include <concepts>
 #include <cstddef>
 #include <memory>
 #include <new>
 #include <type_traits>
 #include <utility>
+
+#include "rtl/CheckPoints.h"
 
 namespace rtl {
 
@@ -39,7 +43,10 @@ class TProcedure {
 
   [[nodiscard]] bool Assigned() const noexcept { return FCode != nullptr; }
   // Calls the procedure. Requires: Assigned().
-  void operator()() const { FCode(); }
+  void operator()() const {
+    RTL_DCHECK(Assigned(), "TProcedure::operator(): Assigned()");
+    FCode();
+  }
   friend bool operator==(const TProcedure&, const TProcedure&) = default;
 
  private:
@@ -63,7 +70,10 @@ class TMethod {
   // The instance it is bound to (not owned).
   [[nodiscard]] void* Data() const noexcept { return FData; }
   // Calls the method on its instance. Requires: Assigned().
-  void operator()(Args... AArgs) const { FCode(FData, std::forward<Args>(AArgs)...); }
+  void operator()(Args... AArgs) const {
+    RTL_DCHECK(Assigned(), "TMethod::operator(): Assigned()");
+    FCode(FData, std::forward<Args>(AArgs)...);
+  }
   friend bool operator==(const TMethod&, const TMethod&) = default;
 
  private:
@@ -178,7 +188,10 @@ class TClosure {
 
   [[nodiscard]] bool Assigned() const noexcept { return FImpl != nullptr; }
   // Runs the closure. Requires: Assigned().
-  void Invoke() const { FImpl->Invoke(); }
+  void Invoke() const {
+    RTL_DCHECK(Assigned(), "TClosure::Invoke: Assigned()");
+    FImpl->Invoke();
+  }
   void operator()() const { Invoke(); }
   // How many TClosure values share this closure object (0 when empty). For
   // tests and diagnostics; the answer may be stale by the time it is read.

@@ -1,11 +1,12 @@
 // A mutex for short critical sections shared by threads that run at once.
 #pragma once
 
+#include "rtl/Version.h"
+
 #include <atomic>
 #include <cstdint>
 
 #include "rtl/CheckPoints.h"
-#include "rtl/Version.h"
 
 namespace rtl {
 
@@ -46,7 +47,9 @@ class TQuickMutex {
     // give it back and destroy it before the wake-up below.
     const auto Key = reinterpret_cast<std::uintptr_t>(&FState);
     RTL_HAPPENS_BEFORE(&FState);
-    if (FState.exchange(kFree, std::memory_order_release) == kHeldWaiters) WakeOne(Key);
+    const std::uint32_t Was = FState.exchange(kFree, std::memory_order_release);
+    RTL_DCHECK(Was != kFree, "TQuickMutex::unlock: the mutex is held (by the calling thread)");
+    if (Was == kHeldWaiters) WakeOne(Key);
   }
 
  private:

@@ -2,6 +2,8 @@
 // spinning can help on this machine, and a bounded spin on a condition.
 #pragma once
 
+#include "rtl/Version.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -9,7 +11,6 @@
 
 #include "rtl/CheckPoints.h"
 #include "rtl/ThreadAnnotations.h"
-#include "rtl/Version.h"
 
 namespace rtl {
 
@@ -76,6 +77,7 @@ class RTL_CAPABILITY("mutex") TSpinLock {
     RTL_HAPPENS_AFTER(&FHeld);
   }
   void Exit() noexcept RTL_RELEASE() {
+    RTL_DCHECK(FHeld.load(std::memory_order_relaxed) != 0, "TSpinLock::Exit: the lock is held");
     RTL_HAPPENS_BEFORE(&FHeld);
     FHeld.store(0, std::memory_order_release);
   }

@@ -1,6 +1,8 @@
 // Events and object monitors.
 #pragma once
 
+#include "rtl/Version.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -144,6 +146,8 @@ class RTL_CAPABILITY("monitor") TMonitor {
   }
   // Gives back one entry. Requires: the calling thread holds the monitor.
   void Exit() noexcept RTL_RELEASE() {
+    RTL_DCHECK(FOwner.load(std::memory_order_relaxed) == std::this_thread::get_id(),
+               "TMonitor::Exit: the calling thread holds the monitor");
     if (--FDepth != 0) return;
     FOwner.store(std::thread::id(), std::memory_order_relaxed);
     FMutex.unlock();
@@ -171,7 +175,11 @@ class RTL_CAPABILITY("monitor") TMonitor {
 // that clang's -Wthread-safety checks every field declared
 // RTL_GUARDED_BY(it) (the standard mutexes carry no such annotation). It is
 // also a standard Lockable, so std::condition_variable_any can wait on it.
-// Hold it for a few field accesses only, never while calling user code.
+// Made for a few field accesses: a waiter spins some microseconds, then
+// sleeps (TQuickMutex). A holder that makes a system call under it (a
+// thread's creation or join, in TThread) costs the rare waiter that sleep,
+// and nothing more; never hold it while calling user code, which may take
+// any time and any lock.
 //
 // Memory order: an Enter happens after the Exit that last freed the lock.
 //

@@ -16,6 +16,8 @@
 //                             beside it
 #pragma once
 
+#include "rtl/Version.h"
+
 #if defined(__clang__)
 #define RTL_TSA(x) __attribute__((x))
 #else

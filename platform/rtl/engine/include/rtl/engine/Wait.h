@@ -11,10 +11,13 @@
 //
 // Two implementations of it (Wait.cpp):
 //   - the futex system call, on Linux;
-//   - a small table of mutexes and condition variables, picked by the
-//     word's address and shared by the words that fall on them: on every
-//     other system, and on Linux when the build defines
-//     THREADTOOLKIT_PORTABLE_WAIT (the CMake option of that name).
+//   - standard mutexes and condition variables (the portable wait): a
+//     table of buckets, picked by a hash of the word's address, each a
+//     mutex and a list of its sleepers, each sleeper with a condition
+//     variable of its own, so that a wake-up reaches only sleepers on its
+//     word, as the futex's does: on every other system, and on Linux when
+//     the build defines THREADTOOLKIT_PORTABLE_WAIT (the CMake option of
+//     that name).
 //
 // Part of rtl's engine: compiled into the library, never installed.
 #pragma once
