@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "rtl/Barrier.h"
+#include "rtl/ScopeExit.h"
 #include "rtl/Spin.h"
 #include "rtl/SysUtils.h"
 #include "rtl/testing/Shake.h"
@@ -294,14 +295,11 @@ void TElegantThread::ExecuteSkipped() {
 void TElegantThread::Execute() {
   // Whichever way the loop ends, the list is closed and what it holds is
   // discarded; a raise that ends it leaves the reason as it is.
-  struct TDiscardOnExit {
-    TElegantThread& Thread;
-    TSyncOutcome Reason;
-    ~TDiscardOnExit() { Thread.Discard(Reason); }
-  } OnExit{*this, TSyncOutcome::soDiscardedLoopEnded};
+  TSyncOutcome Reason = TSyncOutcome::soDiscardedLoopEnded;
+  const rtl::TScopeExit OnExit([&]() noexcept { Discard(Reason); });
   TSimpleThread::Execute();
-  OnExit.Reason = FDestroying.load(std::memory_order_acquire) ? TSyncOutcome::soDiscardedDestroyed
-                                                              : TSyncOutcome::soDiscardedTerminated;
+  Reason = FDestroying.load(std::memory_order_acquire) ? TSyncOutcome::soDiscardedDestroyed
+                                                       : TSyncOutcome::soDiscardedTerminated;
 }
 
 void TElegantThread::Queue(rtl::TThreadMethod AMethod, std::string_view ADebugInfo) {
@@ -386,13 +384,10 @@ TSyncRec* TElegantThread::Append(std::uint32_t AUnits, TWriter AWriter, TClaimKi
   // lock, so that a Close meanwhile waits for this call to look again; it
   // leaves once the claim decided (a claimed record keeps Close waiting by
   // itself), or when the growth raises.
-  struct TGrowing {
-    TSyncRecList& List;
-    bool Counted = false;
-    ~TGrowing() {
-      if (Counted) List.LeaveInside();
-    }
-  } Growing{FSyncRecList};
+  bool Growing = false;
+  const rtl::TScopeExit LeaveIfGrowing([&]() noexcept {
+    if (Growing) FSyncRecList.LeaveInside();
+  });
   for (;;) {
     {
       TSyncRecList::TClaimLock Lock(FSyncRecList);
@@ -407,17 +402,17 @@ TSyncRec* TElegantThread::Append(std::uint32_t AUnits, TWriter AWriter, TClaimKi
         if (AKind == TClaimKind::ckDrain) FSyncRecList.SetDraining();
         break;
       }
-      if (!Growing.Counted) {
+      if (!Growing) {
         FSyncRecList.EnterInside();
-        Growing.Counted = true;
+        Growing = true;
       }
     }
     FSyncRecList.Grow();  // may raise: nothing is claimed yet
   }
-  if (Growing.Counted) {
+  if (Growing) {
     // Refused, this is the last touch of the object; claimed, the record
     // keeps it alive until the publish.
-    Growing.Counted = false;
+    Growing = false;
     FSyncRecList.LeaveInside();
   }
   if (Rec == nullptr) return nullptr;
@@ -517,23 +512,19 @@ void TElegantThread::RunRequest(TSyncRec& ARec) {
   // Completes the request on every way out of this call: its sender is
   // released whatever escapes, the request itself or the debug callback
   // while reporting it.
-  struct TCompletion {
-    TSyncRecList& List;
-    TSyncRec& Rec;
-    TSyncOutcome Outcome;
-    ~TCompletion() {
-      List.EndRunning();
-      Rec.FOps->Complete(Rec, Outcome);
-    }
-  } Completion{FSyncRecList, ARec, TSyncOutcome::soRaisedOther};
+  TSyncOutcome Outcome = TSyncOutcome::soRaisedOther;
   FSyncRecList.BeginRunning(ARec);
+  const rtl::TScopeExit Complete([&]() noexcept {
+    FSyncRecList.EndRunning();
+    ARec.FOps->Complete(ARec, Outcome);
+  });
   // Anything but a std::exception passes through and ends the loop
   // (soRaisedOther); Execute discards what is pending.
   try {
     ARec.FOps->Run(ARec);
-    Completion.Outcome = TSyncOutcome::soDone;
+    Outcome = TSyncOutcome::soDone;
   } catch (const std::exception& E) {
-    Completion.Outcome = TSyncOutcome::soDone;
+    Outcome = TSyncOutcome::soDone;
     ReportRaised(ARec, E);
   }
 }

@@ -281,11 +281,11 @@ bool TThread::WaitUntil(std::chrono::steady_clock::time_point ADeadline) {
   if (CurrentThread() == this) throw Exception("WaitFor: a thread cannot wait for itself to end");
   if (!FStarted.load(std::memory_order_acquire)) return true;  // not started, or its Start is still under way
   if (IsMainThread()) {
-    auto& Queue = TMainThreadQueue::Get();
+    auto& MainQueue = TMainThreadQueue::Get();
     while (!Finished()) {
       if (std::chrono::steady_clock::now() >= ADeadline) return false;
       CheckSynchronize();
-      Queue.WaitForWorkOr(FDone, ADeadline);
+      MainQueue.WaitForWorkOr(FDone, ADeadline);
     }
   } else if (!WaitForEventUntil(FDone, ADeadline)) {
     return false;  // the body runs on: nothing is joined
@@ -390,13 +390,13 @@ void TThread::Synchronize(std::nullptr_t, TThreadMethod AMethod) {
 
 bool TThread::CheckSynchronize() {
   if (!IsMainThread()) throw Exception("CheckSynchronize: must be called on the main thread");
-  auto& Queue = TMainThreadQueue::Get();
+  auto& MainQueue = TMainThreadQueue::Get();
   // Runs what waits now plus what that adds, bounded so that a request that
   // queues itself again cannot keep this call for ever.
-  std::size_t Budget = Queue.Size();
+  std::size_t Budget = MainQueue.Size();
   bool Ran = false;
   TMainRequest Request;
-  while (Budget-- > 0 && Queue.Pop(Request)) {
+  while (Budget-- > 0 && MainQueue.Pop(Request)) {
     Ran = true;
     if (Request.Waiter) {
       TSyncWaiter* const Waiter = std::exchange(Request.Waiter, nullptr);
@@ -413,7 +413,7 @@ bool TThread::CheckSynchronize() {
       try {
         RunRequest(Request);
       } catch (...) {
-        Queue.Report(std::current_exception());
+        MainQueue.Report(std::current_exception());
       }
     }
     Request = {};  // release the closure here, on the main thread
@@ -424,10 +424,10 @@ bool TThread::CheckSynchronize() {
 void TThread::DiscardMainThreadRequests() noexcept {
   // What waits now, one request at a time, each released outside the
   // queue's lock: a pop needs no memory, so this cannot fail.
-  auto& Queue = TMainThreadQueue::Get();
-  std::size_t Budget = Queue.Size();
+  auto& MainQueue = TMainThreadQueue::Get();
+  std::size_t Budget = MainQueue.Size();
   TMainRequest Request;
-  while (Budget-- > 0 && Queue.Pop(Request)) ReleaseDiscarded(Request);
+  while (Budget-- > 0 && MainQueue.Pop(Request)) ReleaseDiscarded(Request);
 }
 
 void TThread::SetWakeMainThread(TMethod<> AHook) noexcept {

@@ -12,7 +12,8 @@
 //
 // Errors of a request sent by Queue or Synchronize:
 //   - a std::exception it raises is reported through the debug callback as
-//     "DebugInfo:" + the sender's text + "\r\n" + "ErrMsg:" + the message;
+//     "DebugInfo:" + the sender's text + "\r\n" + "ErrMsg:" + the message
+//     (with none set, through the default reporter: rtl::SetDefaultReporter);
 //     the request counts as done, a waiting sender returns normally, and the
 //     thread goes on with the next request;
 //   - any other raised object releases a waiting sender (whose Synchronize
