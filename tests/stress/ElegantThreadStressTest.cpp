@@ -365,7 +365,8 @@ TEST_P(ElegantThreadTortureTest, TerminateFreeingAndSendsAtRandomMomentsEndEvery
     ASSERT_TRUE(YieldUntil([&] { return Sent.load(std::memory_order_relaxed) > Pick(2000); }));
     if (Terminates) {
       Data->Terminate();
-      // The loop sees the flag before its next request; freeing comes later.
+      // The loop sees the flag before its next request; freeing comes a
+      // random while later (the bound is the random delay, nothing waits on it).
       (void)YieldUntil([&] { return Sent.load(std::memory_order_relaxed) > Pick(4000); }, 5);
     }
     Watchdog.Kick("torture: free");

@@ -990,6 +990,7 @@ TEST(ElegantThreadDeadlineTest, AWithdrawalRacingTheTakeEitherRunsTheRequestOnce
       ASSERT_EQ(Runs[I].load(), 0) << "request " << I << " was withdrawn and ran";
       const std::string& M = Messages[I];
       ASSERT_TRUE(M.find("running no request") != std::string::npos ||
+                  M.find("running a request it could not name") != std::string::npos ||
                   M.find("running \"raced\"") != std::string::npos ||
                   M.find("running \"" + FloodText.substr(0, TSyncRecList::TRunningText::kCapacity) + "...\"") !=
                       std::string::npos)
@@ -1029,6 +1030,27 @@ TEST(ElegantThreadDeadlineTest, AWaitingSenderTimedOrNotIsReleasedWhenTheThreadI
     EXPECT_EQ(Called.Outcome(), Expected);
     EXPECT_FALSE(Ran.load());
   }
+}
+
+TEST(ElegantThreadDeadlineTest, AWithdrawnRequestIsPassedOverByTheDiscardAtFreeing) {
+  THold Hold;
+  auto Thread = NewThread();
+  TElegantThread* const Self = Thread.get();
+  Hold.On(*Thread);
+  std::atomic<bool> Ran{false};
+  try {
+    Thread->Synchronize([&Ran] { Ran = true; }, 20ms, "withdrawn");
+    ADD_FAILURE() << "returned though the thread was held past the deadline";
+  } catch (const ESyncFailure& E) {
+    EXPECT_EQ(E.Outcome(), TSyncOutcome::soTimedOut);
+  }
+  // The withdrawn record is still in the list, its sender gone: the discard
+  // must pass over it, not complete it.
+  std::thread Freeing([&] { Thread.reset(); });
+  ASSERT_TRUE(YieldUntil([&] { return Self->Terminated(); }));
+  Hold.Release.Notify();
+  Freeing.join();
+  EXPECT_FALSE(Ran.load());
 }
 
 // --- Drain ---------------------------------------------------------------
@@ -1160,6 +1182,30 @@ TEST(ElegantThreadTest, ASenderGrowingTheListWhileTheThreadIsFreedIsRefusedAndFr
   Watch.join();
   EXPECT_GT(Sent, 0);
   EXPECT_EQ(Runs.load(), 0) << "what was pending is discarded";
+}
+
+TEST(ElegantThreadTest, ASenderWhoseGrowthOfTheListRaisesLeavesAndFreeingDoesNotWaitForIt) {
+  THold Hold;
+  auto Thread = NewThread();
+  Hold.On(*Thread);
+  bool Raised = false;
+  rtl::AtNextChunkGrowForTesting([] { throw std::bad_alloc(); });
+  for (int I = 0; I < 4 * static_cast<int>(TSyncRecList::kChunkUnits) && !Raised; ++I) {
+    try {
+      Thread->Queue([] {});
+    } catch (const std::bad_alloc&) {
+      Raised = true;
+    }
+  }
+  ASSERT_TRUE(Raised) << "no send grew the list";
+  Hold.Release.Notify();
+  TBaton Freed;
+  std::thread Freeing([&] {
+    Thread.reset();
+    Freed.Notify();
+  });
+  EXPECT_TRUE(Freed.WaitFor()) << "freeing waits for a sender that left when its growth raised";
+  Freeing.join();  // were it still waiting, the test's time-out ends it
 }
 
 // --- Terminated before the thread began --------------------------------------

@@ -248,20 +248,25 @@ void TSyncRecList::WaitOutWithdrawals() noexcept {
 
 bool TSyncRecList::Withdraw(TSyncRec& ARec, TSyncWaiter& AWaiter, TRunningText& ARunning) noexcept {
   auto& Payload = *std::launder(static_cast<TWaitingPayload*>(ARec.Payload()));
-  rtl::HeavyBarrier();  // between this sender's EnterInside and its read of FRunning (EndRunning)
+  // Between this sender's EnterInside and its read of FRunning (see
+  // EndRunning). Should the system refuse the barrier, the data thread's
+  // clear may not be seen yet, and the running request is not read.
+  const bool Ordered = !FAsymmetric || rtl::HeavyBarrier();
   const rtl::TScopedLock<rtl::TSpinLock> Lock(FWithdrawLock);
   // Not taken: the reader has not reached the record, which stays where it
   // is until the reader passes it.
   if (AWaiter.Taken) return false;
   Payload.Waiter = nullptr;
-  if (const TSyncRec* const Running = FRunning.load(std::memory_order_seq_cst); Running != nullptr) {
+  if (!Ordered) {
+    ARunning.Unknown = true;
+  } else if (const TSyncRec* const Running = FRunning.load(std::memory_order_seq_cst); Running != nullptr) {
     // Its text lives until the reader has left EndRunning, which waits for
     // this lock.
     const std::string_view Text = Running->FOps->DebugInfo(*Running);
     ARunning.Running = true;
     ARunning.Cut = Text.size() > TRunningText::kCapacity;
     ARunning.Length = ARunning.Cut ? TRunningText::kCapacity : Text.size();
-    std::memcpy(ARunning.Text, Text.data(), ARunning.Length);
+    if (ARunning.Length != 0) std::memcpy(ARunning.Text, Text.data(), ARunning.Length);
   }
   return true;
 }
@@ -369,7 +374,9 @@ void TElegantThread::ThrowTimedOut(const char* AWho, std::string_view ADebugInfo
   std::string Message = std::string(AWho) + ": the request's deadline passed after waiting " +
                         std::to_string(Tenths / 10) + "." + std::to_string(Tenths % 10) +
                         " ms, before it started, while the data thread was running ";
-  if (ARunning.Running)
+  if (ARunning.Unknown)
+    Message.append("a request it could not name");
+  else if (ARunning.Running)
     Message.append("\"").append(ARunning.View()).append(ARunning.Cut ? "...\"" : "\"");
   else
     Message.append("no request");

@@ -23,18 +23,28 @@ TStopRequest::TStopRequest() = default;
 void TStopRequest::store(bool AValue, std::memory_order /*AOrder*/) {
 #if defined(__cpp_lib_jthread)
   if (AValue) {
-    const std::stop_source Stopping = [this] {
-      rtl::TLockGuard Lock(FLock);
-      FFlag.store(true, std::memory_order_release);
-      // Under the lock: a woken waiter may free the object as soon as it has
-      // it back, and the unlock touches nothing of the object after that.
-      FWake.notify_all();
-      return FSource;
-    }();
-    // Outside the lock: the token's callbacks run here and may call back
-    // into the thread object (StopToken, StopThread).
-    Stopping.request_stop();
-    return;
+    // The token is stopped first, outside the lock (its callbacks run here
+    // and may call back into the thread object: StopToken, StopThread), and
+    // the flag set after, so that whoever sees the request set, WaitStop or
+    // a woken SleepFor, finds the token stopped too. A clear may have put a
+    // fresh source in place meanwhile: that one is stopped as well.
+    std::stop_source Stopped(std::nostopstate);
+    for (;;) {
+      std::stop_source Current(std::nostopstate);
+      {
+        rtl::TLockGuard Lock(FLock);
+        if (Stopped.stop_possible() && FSource == Stopped) {
+          FFlag.store(true, std::memory_order_release);
+          // Under the lock: a woken waiter may free the object as soon as it
+          // has it back, and the unlock touches nothing of the object after.
+          FWake.notify_all();
+          return;
+        }
+        Current = FSource;
+      }
+      Current.request_stop();
+      Stopped = std::move(Current);
+    }
   }
   // Clear it. After a stop the source is spent: put a fresh one in its
   // place, allocated outside the lock (the flag is looked at again under

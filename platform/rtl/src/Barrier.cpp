@@ -8,8 +8,8 @@ bool HeavyBarrierAvailable() noexcept {
   return engine::HeavyBarrierAvailable();
 }
 
-void HeavyBarrier() noexcept {
-  if (engine::HeavyBarrierAvailable()) engine::HeavyBarrier();
+bool HeavyBarrier() noexcept {
+  return engine::HeavyBarrierAvailable() && engine::HeavyBarrier();
 }
 
 }  // namespace rtl

@@ -48,11 +48,13 @@ TWaitResult TEvent::WaitSlowUntil(bool ATimed, engine::TWaitDeadline ALimit) con
       RTL_HAPPENS_AFTER(&FWord);
       return TWaitResult::wrSignaled;
     }
+    // Past the deadline, leave before marking the word, so that a later set
+    // makes no wake-up for nobody.
+    if (ATimed && std::chrono::steady_clock::now() >= ALimit) return TWaitResult::wrTimeout;
     if (Word == kClear &&
         !FWord.compare_exchange_weak(Word, kClearWaiters, std::memory_order_acquire, std::memory_order_acquire)) {
       continue;  // it changed under us: look again
     }
-    if (ATimed && std::chrono::steady_clock::now() >= ALimit) return TWaitResult::wrTimeout;
     RTL_SHAKE();
     if (ATimed)
       engine::WaitOnWordUntil(FWord, kClearWaiters, ALimit);

@@ -37,10 +37,10 @@
 //   - a Queue, Synchronize or Call made from then on raises an ESyncFailure
 //     at once instead of sending a request that could never run;
 //   - freeing returns only once no sender is inside the object: a send that
-//     reached it before freeing closed it either completes as sent (runs,
-//     or is discarded with its outcome) or raises ESyncFailure. (A send
-//     that begins after freeing has returned uses a freed object, as for
-//     any C++ object.)
+//     had taken the list's claim lock before freeing closed the list either
+//     completes as sent (runs, or is discarded with its outcome) or raises
+//     ESyncFailure. A send that comes to the lock later may find the object
+//     gone, as for any C++ object: start no send once freeing has begun.
 // To have everything sent run first, Drain before freeing.
 //
 // Do not hand it procedures of your own with ExeProcInThread: its loop runs
@@ -105,8 +105,8 @@ concept CallableWithoutArguments = std::invocable<F&>;
 // When a waiting send gives up: a point on the steady clock, given as one
 // (std::chrono::steady_clock::now() + 2s) or as a duration from the moment
 // the deadline is made (100ms, std::chrono::seconds(2)). A duration of
-// zero or less has passed already; one beyond the clock's range never
-// passes. A value; any thread.
+// zero or less (or not a number) has passed already; one beyond the clock's
+// range never passes (rtl::DeadlineAfter). A value; any thread.
 class TDeadline {
  public:
   using TClock = std::chrono::steady_clock;
@@ -114,24 +114,16 @@ class TDeadline {
   TDeadline(TClock::time_point AAt) noexcept : FAt(AAt) {}
   template <typename Rep, typename Period>
   // NOLINTNEXTLINE(google-explicit-constructor): so is a duration from now
-  TDeadline(std::chrono::duration<Rep, Period> AFromNow) noexcept : FAt(FromNow(AFromNow)) {}
+  TDeadline(std::chrono::duration<Rep, Period> AFromNow) noexcept : FAt(rtl::DeadlineAfter(AFromNow)) {}
   [[nodiscard]] TClock::time_point At() const noexcept { return FAt; }
 
  private:
-  template <typename Rep, typename Period>
-  static TClock::time_point FromNow(std::chrono::duration<Rep, Period> AFromNow) noexcept {
-    const TClock::time_point Now = TClock::now();
-    const std::chrono::duration<long double> Left = TClock::time_point::max() - Now;
-    if (std::chrono::duration<long double>(AFromNow) >= Left) return TClock::time_point::max();
-    if (AFromNow <= AFromNow.zero()) return Now;
-    return Now + std::chrono::ceil<TClock::duration>(AFromNow);
-  }
   TClock::time_point FAt;
 };
 
 // How a Drain ended.
 enum class TDrainResult : std::uint8_t {
-  drDrained,   // every request sent before the Drain began has run
+  drDrained,   // every request sent before the Drain began has run (or was withdrawn by its sender)
   drTimedOut,  // the deadline passed first: what was pending still is
   drEnded,     // the thread was terminated, is being freed or its loop ended first: what was pending was discarded
 };
@@ -177,8 +169,9 @@ class TElegantThread : public TSimpleThread {
   // unrun (the thread was destroyed or terminated, or its loop ended first:
   // soDiscarded...), withdrawn (soTimedOut: the message names the request's
   // text, how long it waited and the text of the request the data thread
-  // was running then), or when it raised an object not derived from
-  // std::exception (soRaisedOther).
+  // was running then; std::bad_alloc instead when that message cannot be
+  // made, the request withdrawn all the same), or when it raised an object
+  // not derived from std::exception (soRaisedOther).
   // Throws at once, with nothing sent: ESyncFailure (soNotSentOwnThread)
   // when called from a request on this same data thread (it would wait for
   // ever behind itself), and as Queue does.
@@ -211,15 +204,23 @@ class TElegantThread : public TSimpleThread {
 
   // Refuses every later send (it raises ESyncFailure, soNotSent) and waits,
   // until ADeadline at most, until every request sent before it began has
-  // run; returns how that ended. Meant before freeing, so that nothing sent
-  // is discarded. The thread stays as it was otherwise: free it as usual.
+  // run (or was withdrawn by its sender); returns how that ended. Meant
+  // before freeing, so that nothing sent is discarded. The thread stays as
+  // it was otherwise: free it as usual. Its own empty request counts in
+  // PendingCount until it has run.
   // A request that never returns keeps the Drain until its deadline
   // (drTimedOut), and then keeps the freeing, which waits for the running
   // request, for ever. After drTimedOut a later Drain waits again for what
-  // is still pending. Costs no allocation.
+  // is still pending. On a thread never started, a Drain without a deadline
+  // waits until the thread is freed (drEnded). A procedure handed in with
+  // ExeProcInThread while it waits (see above: misuse) keeps the data
+  // thread from the pending requests until a send puts the processing
+  // back, and draining refuses every send: that Drain ends at its deadline.
+  // Costs no allocation, unless its request needs a new chunk of the list.
   // Any thread except the data thread itself.
   // Throws: ESyncFailure (soNotSentOwnThread) when called from a request on
-  // this same data thread.
+  // this same data thread; std::bad_alloc when the list cannot grow for its
+  // request (nothing is sent, the list is not draining).
   TDrainResult Drain(TDeadline ADeadline = TDeadline(TDeadline::TClock::time_point::max()));
 
   // How many requests wait to run (sent and not started; a withdrawn one

@@ -184,9 +184,9 @@ class TStopRequest {
   }
   // NOLINTNEXTLINE(google-explicit-constructor): reads as the atomic it stands for
   operator bool() const noexcept { return load(); }
-  // true: sets it, wakes every SleepFor, then requests the token's stop
-  // (the token's callbacks run there, on the calling thread, outside the
-  // lock). false: clears it; after a stop, with a fresh stop source (an
+  // true: requests the token's stop (the token's callbacks run there, on
+  // the calling thread, outside the lock), then sets it and wakes every
+  // SleepFor: whoever sees it set finds the token stopped. false: clears it; after a stop, with a fresh stop source (an
   // allocation). The memory order passed is taken as it is: the lock gives
   // at least release. Any thread.
   // Throws: std::bad_alloc when a store of false cannot allocate the fresh
@@ -218,8 +218,8 @@ class TStopRequest {
   // SleepFor's wait, on FLock (a TLock), hence the _any variant.
   mutable std::condition_variable_any FWake;
 #if defined(__cpp_lib_jthread)
-  // Stopped only while FFlag is set (or about to be, by a store of true
-  // that has left the lock); a store of false replaces it then.
+  // Stopped once FFlag is set (and just before, by a store of true that is
+  // on its way to set it); a store of false replaces it then.
   std::stop_source FSource RTL_GUARDED_BY(FLock);
 #endif
 };
@@ -391,7 +391,9 @@ class TSimpleThread : public rtl::TThread {
   // callback or reporter throws reaches the caller: inside a job it counts
   // as the job's exception. DoStatusMsg is ReportStatus under the name
   // subclasses use.
-  void DoStatusMsg(const std::string& AMsg) { ReportStatus(AMsg); }
+  void DoStatusMsg(const std::string& AMsg) {
+    ReportStatus(AMsg);
+  }
   void DoDebugMsg(const std::string& AMsg);
   // SleepUnlessStopped under the name subclasses use.
   void SleepExceptStopped(std::uint32_t ATimeOut) noexcept {

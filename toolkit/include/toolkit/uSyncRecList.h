@@ -257,6 +257,7 @@ class TSyncRecList {
   struct TRunningText {
     static constexpr std::size_t kCapacity = 200;
     bool Running = false;  // a request was running
+    bool Unknown = false;  // the system refused the barrier that reading it needs
     std::size_t Length = 0;
     bool Cut = false;  // the text was longer than kCapacity
     char Text[kCapacity];
@@ -315,7 +316,9 @@ class TSyncRecList {
     if (FAsymmetric) {
       FRunning.store(nullptr, std::memory_order_relaxed);
       rtl::LightBarrier();
-      Inside = FInside.load(std::memory_order_relaxed);
+      // Acquire: a sender that copied the text and left (LeaveInside,
+      // release) is seen done before the completion frees the text.
+      Inside = FInside.load(std::memory_order_acquire);
     } else {
       FRunning.store(nullptr, std::memory_order_seq_cst);
       Inside = FInside.load(std::memory_order_seq_cst);

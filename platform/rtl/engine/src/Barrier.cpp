@@ -32,8 +32,8 @@ bool HeavyBarrierAvailable() noexcept {
   return Available;
 }
 
-void HeavyBarrier() noexcept {
-  (void)Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED);
+bool HeavyBarrier() noexcept {
+  return Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0 || Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0;
 }
 
 #else
@@ -42,7 +42,9 @@ bool HeavyBarrierAvailable() noexcept {
   return false;
 }
 
-void HeavyBarrier() noexcept {}
+bool HeavyBarrier() noexcept {
+  return false;
+}
 
 #endif
 

@@ -21,9 +21,11 @@ namespace rtl {
 [[nodiscard]] bool HeavyBarrierAvailable() noexcept;
 
 // Returns once every other thread of the process has passed a full memory
-// barrier since the call began; does nothing where !HeavyBarrierAvailable().
-// Any thread; never fails.
-void HeavyBarrier() noexcept;
+// barrier since the call began, and then true; false when it could not
+// (!HeavyBarrierAvailable(), or the system refused it this time: the
+// membarrier call may fail for want of memory), and then nothing is
+// ordered: the caller must not rely on the pairing. Any thread.
+[[nodiscard]] bool HeavyBarrier() noexcept;
 
 // The frequent side's half: keeps the compiler from moving memory accesses
 // across it, and pairs with HeavyBarrier only. Any thread.

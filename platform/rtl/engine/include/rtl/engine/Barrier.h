@@ -15,8 +15,9 @@ namespace rtl::engine {
 // Whether HeavyBarrier works here; the answer never changes. Any thread.
 [[nodiscard]] bool HeavyBarrierAvailable() noexcept;
 // Returns once every other thread of the process has passed a full memory
-// barrier since the call began. Requires: HeavyBarrierAvailable(). Any
-// thread.
-void HeavyBarrier() noexcept;
+// barrier since the call began, and then true; false when the system
+// refused it (the call may fail for want of memory; it is tried twice).
+// Requires: HeavyBarrierAvailable(). Any thread.
+[[nodiscard]] bool HeavyBarrier() noexcept;
 
 }  // namespace rtl::engine
