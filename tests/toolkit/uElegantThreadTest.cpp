@@ -968,7 +968,7 @@ TEST(ElegantThreadDeadlineTest, AWithdrawalRacingTheTakeEitherRunsTheRequestOnce
   for (int S = 0; S < kSenders; ++S) {
     Senders.emplace_back([&, S] {
       for (int R = 0; R < kRounds; ++R) {
-        const std::size_t I = static_cast<std::size_t>(S * kRounds + R);
+        const auto I = static_cast<std::size_t>(S) * kRounds + static_cast<std::size_t>(R);
         try {
           Thread->Synchronize([&Runs, I] { ++Runs[I]; }, Deadlines[(R + S) % std::size(Deadlines)], "raced");
           Outcomes[I] = TSyncOutcome::soDone;

@@ -43,7 +43,7 @@ void TStopRequest::store(bool AValue, std::memory_order /*AOrder*/) {
         Current = FSource;
       }
       Current.request_stop();
-      Stopped = std::move(Current);
+      Stopped = Current;  // a copy: Current goes with this turn
     }
   }
   // Clear it. After a stop the source is spent: put a fresh one in its

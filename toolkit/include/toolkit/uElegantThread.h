@@ -198,9 +198,9 @@ class TElegantThread : public TSimpleThread {
   // request was discarded unrun (soDiscarded...) or withdrawn (soTimedOut),
   // after the wait; at once, with nothing sent, as Synchronize does.
   template <CallableWithoutArguments F>
-  std::invoke_result_t<F&> Call(F&& AFunc, std::string_view ADebugInfo = {});
+  decltype(auto) Call(F&& AFunc, std::string_view ADebugInfo = {});
   template <CallableWithoutArguments F>
-  std::invoke_result_t<F&> Call(F&& AFunc, TDeadline ADeadline, std::string_view ADebugInfo = {});
+  decltype(auto) Call(F&& AFunc, TDeadline ADeadline, std::string_view ADebugInfo = {});
 
   // Refuses every later send (it raises ESyncFailure, soNotSent) and waits,
   // until ADeadline at most, until every request sent before it began has
@@ -456,14 +456,14 @@ void TElegantThread::Synchronize(F&& AFunc, TDeadline ADeadline, std::string_vie
 }
 
 template <CallableWithoutArguments F>
-std::invoke_result_t<F&> TElegantThread::Call(F&& AFunc, std::string_view ADebugInfo) {
+decltype(auto) TElegantThread::Call(F&& AFunc, std::string_view ADebugInfo) {
   detail::TCallFrame<std::remove_reference_t<F>> Frame(AFunc);
   SynchronizeAny(Frame, ADebugInfo, nullptr, "Call");
   return Frame.Take();
 }
 
 template <CallableWithoutArguments F>
-std::invoke_result_t<F&> TElegantThread::Call(F&& AFunc, TDeadline ADeadline, std::string_view ADebugInfo) {
+decltype(auto) TElegantThread::Call(F&& AFunc, TDeadline ADeadline, std::string_view ADebugInfo) {
   detail::TCallFrame<std::remove_reference_t<F>> Frame(AFunc);
   SynchronizeAny(Frame, ADebugInfo, &ADeadline, "Call");
   return Frame.Take();

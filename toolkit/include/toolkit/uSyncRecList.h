@@ -259,8 +259,8 @@ class TSyncRecList {
     bool Running = false;  // a request was running
     bool Unknown = false;  // the system refused the barrier that reading it needs
     std::size_t Length = 0;
-    bool Cut = false;  // the text was longer than kCapacity
-    char Text[kCapacity];
+    bool Cut = false;      // the text was longer than kCapacity
+    char Text[kCapacity];  // NOLINT(cppcoreguidelines-pro-type-member-init): only its first Length bytes are read
     [[nodiscard]] std::string_view View() const noexcept { return {Text, Length}; }
   };
   // Withdraws ARec, published by this caller with the waiter AWaiter,

@@ -33,7 +33,10 @@ bool HeavyBarrierAvailable() noexcept {
 }
 
 bool HeavyBarrier() noexcept {
-  return Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0 || Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0;
+  for (int Try = 0; Try < 2; ++Try) {
+    if (Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return true;
+  }
+  return false;
 }
 
 #else
