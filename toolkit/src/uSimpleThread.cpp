@@ -28,22 +28,20 @@ void TStopRequest::store(bool AValue, std::memory_order /*AOrder*/) {
     // the flag set after, so that whoever sees the request set, WaitStop or
     // a woken SleepFor, finds the token stopped too. A clear may have put a
     // fresh source in place meanwhile: that one is stopped as well.
-    std::stop_source Stopped(std::nostopstate);
     for (;;) {
-      std::stop_source Current(std::nostopstate);
-      {
+      const std::stop_source Current = [this] {
         rtl::TLockGuard Lock(FLock);
-        if (Stopped.stop_possible() && FSource == Stopped) {
-          FFlag.store(true, std::memory_order_release);
-          // Under the lock: a woken waiter may free the object as soon as it
-          // has it back, and the unlock touches nothing of the object after.
-          FWake.notify_all();
-          return;
-        }
-        Current = FSource;
-      }
+        return FSource;
+      }();
       Current.request_stop();
-      Stopped = Current;  // a copy: Current goes with this turn
+      rtl::TLockGuard Lock(FLock);
+      if (FSource == Current) {
+        FFlag.store(true, std::memory_order_release);
+        // Under the lock: a woken waiter may free the object as soon as it
+        // has it back, and the unlock touches nothing of the object after.
+        FWake.notify_all();
+        return;
+      }
     }
   }
   // Clear it. After a stop the source is spent: put a fresh one in its

@@ -254,13 +254,14 @@ class TSyncRecList {
   // --- A sender whose deadline passed ------------------------------------
   // What the data thread was running when a sender withdrew its request:
   // the start of that request's text, copied, or nothing.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): Text is read only up to Length
   struct TRunningText {
     static constexpr std::size_t kCapacity = 200;
     bool Running = false;  // a request was running
     bool Unknown = false;  // the system refused the barrier that reading it needs
     std::size_t Length = 0;
     bool Cut = false;      // the text was longer than kCapacity
-    char Text[kCapacity];  // NOLINT(cppcoreguidelines-pro-type-member-init): only its first Length bytes are read
+    char Text[kCapacity];  // only its first Length bytes are ever read
     [[nodiscard]] std::string_view View() const noexcept { return {Text, Length}; }
   };
   // Withdraws ARec, published by this caller with the waiter AWaiter,

@@ -13,6 +13,8 @@
 // both the write and the read std::memory_order_seq_cst.
 #pragma once
 
+#include "rtl/Version.h"
+
 #include <atomic>
 
 namespace rtl {
