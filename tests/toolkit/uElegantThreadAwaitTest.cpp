@@ -122,7 +122,7 @@ struct THold {
 };
 
 int gField = 0;
-std::atomic<int> gRuns{0};  // of procedures that must not run in some cases
+std::atomic<int> gRuns{0};  // runs of procedures that must not run
 
 struct TAwaitCase {
   const char* Name;
@@ -134,7 +134,6 @@ struct TAwaitCase {
   std::function<void(rtl::TThreadPtr<TElegantThread>& T, THold& H)> Then;
   std::string Got;
   std::string Where;
-  int Runs;  // of gRuns, by the end
 };
 
 // Frees AThread, whose data thread is held by AHold, releasing the hold
@@ -161,7 +160,7 @@ TEST(ElegantThreadAwaitTest, EachAwaitResumesOnceWithItsResultOrItsFailure) {
          }
          S.End();
        },
-       Nothing, "returned 42", "on the data thread", 0},
+       Nothing, "returned 42", "on the data thread"},
       {"Async: nothing; what the procedure wrote is seen after the await", false,
        [](TElegantThread& T, TSeen& S) -> TJob {
          int Written = 0;
@@ -173,7 +172,7 @@ TEST(ElegantThreadAwaitTest, EachAwaitResumesOnceWithItsResultOrItsFailure) {
          }
          S.End();
        },
-       Nothing, "returned, the procedure wrote 7", "on the data thread", 0},
+       Nothing, "returned, the procedure wrote 7", "on the data thread"},
       {"Async: a reference", false,
        [](TElegantThread& T, TSeen& S) -> TJob {
          try {
@@ -184,7 +183,7 @@ TEST(ElegantThreadAwaitTest, EachAwaitResumesOnceWithItsResultOrItsFailure) {
          }
          S.End();
        },
-       Nothing, "returned the field itself", "on the data thread", 0},
+       Nothing, "returned the field itself", "on the data thread"},
       {"Async: a move-only value from a move-only callable, moved in", false,
        [](TElegantThread& T, TSeen& S) -> TJob {
          // Named first: g++ 12 destroys twice an object that a prvalue
@@ -199,7 +198,7 @@ TEST(ElegantThreadAwaitTest, EachAwaitResumesOnceWithItsResultOrItsFailure) {
          }
          S.End();
        },
-       Nothing, "returned moved", "on the data thread", 0},
+       Nothing, "returned moved", "on the data thread"},
       {"Async: an lvalue callable runs where it is", false,
        [](TElegantThread& T, TSeen& S) -> TJob {
          struct TCounter {
@@ -214,7 +213,7 @@ TEST(ElegantThreadAwaitTest, EachAwaitResumesOnceWithItsResultOrItsFailure) {
          }
          S.End();
        },
-       Nothing, "returned 1, the caller's object counted 1", "on the data thread", 0},
+       Nothing, "returned 1, the caller's object counted 1", "on the data thread"},
       {"Async: a std::exception", false,
        [](TElegantThread& T, TSeen& S) -> TJob {
          try {
@@ -232,7 +231,7 @@ TEST(ElegantThreadAwaitTest, EachAwaitResumesOnceWithItsResultOrItsFailure) {
          }
          S.End();
        },
-       Nothing, "raised the same TStdError boom", "on the data thread", 0},
+       Nothing, "raised the same TStdError boom", "on the data thread"},
       {"Async: an object not derived from std::exception", false,
        [](TElegantThread& T, TSeen& S) -> TJob {
          try {
@@ -249,7 +248,7 @@ TEST(ElegantThreadAwaitTest, EachAwaitResumesOnceWithItsResultOrItsFailure) {
          }
          S.End();
        },
-       Nothing, "raised the same TOther 9", "on the data thread", 0},
+       Nothing, "raised the same TOther 9", "on the data thread"},
       {"Schedule: after the request queued before it, before the one queued after", true,
        [](TElegantThread& T, TSeen& S) -> TJob {
          static TLog Log;
@@ -267,7 +266,7 @@ TEST(ElegantThreadAwaitTest, EachAwaitResumesOnceWithItsResultOrItsFailure) {
          }
          S.End();
        },
-       Release, "queued before; queued after the awaitable was made; resumed; ", "on the data thread", 0},
+       Release, "queued before; queued after the awaitable was made; resumed; ", "on the data thread"},
       {"Async from a request on its own data thread", false,
        [](TElegantThread& T, TSeen& S) -> TJob {
          // Moves onto the data thread first: the await below is sent from there.
@@ -282,7 +281,7 @@ TEST(ElegantThreadAwaitTest, EachAwaitResumesOnceWithItsResultOrItsFailure) {
          }
          S.End();
        },
-       Nothing, "sent from the data thread, returned 5", "on the data thread", 0},
+       Nothing, "sent from the data thread, returned 5", "on the data thread"},
       {"Async with a deadline that does not pass", false,
        [](TElegantThread& T, TSeen& S) -> TJob {
          try {
@@ -292,7 +291,7 @@ TEST(ElegantThreadAwaitTest, EachAwaitResumesOnceWithItsResultOrItsFailure) {
          }
          S.End();
        },
-       Nothing, "returned 3", "on the data thread", 0},
+       Nothing, "returned 3", "on the data thread"},
       {"Async with a deadline that passes before it starts", true,
        [](TElegantThread& T, TSeen& S) -> TJob {
          try {
@@ -303,7 +302,7 @@ TEST(ElegantThreadAwaitTest, EachAwaitResumesOnceWithItsResultOrItsFailure) {
          S.End();
        },
        [](rtl::TThreadPtr<TElegantThread>&, THold&) {},  // released once the coroutine has ended
-       "ESyncFailure soTimedOut: Async: the request's deadline passed after waiting", "on another thread", 0},
+       "ESyncFailure soTimedOut: Async: the request's deadline passed after waiting", "on another thread"},
       {"Schedule with a deadline that passes before it starts", true,
        [](TElegantThread& T, TSeen& S) -> TJob {
          try {
@@ -315,7 +314,7 @@ TEST(ElegantThreadAwaitTest, EachAwaitResumesOnceWithItsResultOrItsFailure) {
          S.End();
        },
        [](rtl::TThreadPtr<TElegantThread>&, THold&) {},
-       "ESyncFailure soTimedOut: Schedule: the request's deadline passed after waiting", "on another thread", 0},
+       "ESyncFailure soTimedOut: Schedule: the request's deadline passed after waiting", "on another thread"},
       {"discarded while awaiting: the thread is terminated", true,
        [](TElegantThread& T, TSeen& S) -> TJob {
          try {
@@ -332,7 +331,7 @@ TEST(ElegantThreadAwaitTest, EachAwaitResumesOnceWithItsResultOrItsFailure) {
        },
        "ESyncFailure soDiscardedTerminated: Async: the request was discarded because the data thread was "
        "terminated; its procedure never ran (DebugInfo:discarded)",
-       "on the data thread", 0},
+       "on the data thread"},
       {"the data thread freed while awaiting, timed", true,
        [](TElegantThread& T, TSeen& S) -> TJob {
          try {
@@ -346,7 +345,7 @@ TEST(ElegantThreadAwaitTest, EachAwaitResumesOnceWithItsResultOrItsFailure) {
        FreeHeld,
        "ESyncFailure soDiscardedDestroyed: Async: the request was discarded because the data thread was "
        "destroyed; its procedure never ran (DebugInfo:freed)",
-       "on the data thread", 0},
+       "on the data thread"},
       {"refused: the thread was terminated before the await", false,
        [](TElegantThread& T, TSeen& S) -> TJob {
          T.Terminate();
@@ -361,7 +360,7 @@ TEST(ElegantThreadAwaitTest, EachAwaitResumesOnceWithItsResultOrItsFailure) {
        Nothing,
        "ESyncFailure soNotSent: Schedule: the data thread has been terminated or drained, is being destroyed or its "
        "loop has ended; the request was not sent, as it could never run (DebugInfo:refused)",
-       "on the starting thread", 0},
+       "on the starting thread"},
       {"the same awaitable awaited twice", false,
        [](TElegantThread& T, TSeen& S) -> TJob {
          try {
@@ -374,8 +373,8 @@ TEST(ElegantThreadAwaitTest, EachAwaitResumesOnceWithItsResultOrItsFailure) {
          }
          S.End();
        },
-       Nothing, "raised Schedule: this awaitable was awaited already; make one for each co_await", "on the data thread",
-       0},
+       Nothing, "raised Schedule: this awaitable was awaited already; make one for each co_await",
+       "on the data thread"},
   };
   for (const TAwaitCase& Case : Cases) {
     SCOPED_TRACE(Case.Name);
@@ -397,7 +396,7 @@ TEST(ElegantThreadAwaitTest, EachAwaitResumesOnceWithItsResultOrItsFailure) {
     EXPECT_EQ(Seen.Got.substr(0, Case.Got.size()), Case.Got) << Seen.Got;
     EXPECT_EQ(Seen.Where, Case.Where);
     EXPECT_EQ(Seen.Ends.load(), 1) << "resumed once";
-    EXPECT_EQ(gRuns.load(), Case.Runs);
+    EXPECT_EQ(gRuns.load(), 0) << "a procedure that must not run ran";
     EXPECT_EQ(gFrames.load(), 0) << "every frame is freed";
   }
 }
@@ -474,7 +473,7 @@ TEST(ElegantThreadAwaitTest, ADeadlineRacingTheTakeResumesOnceAndRunsOnceOrNever
   for (int S = 0; S < kSenders; ++S) {
     Senders.emplace_back([&, S] {
       for (int I = 0; I < kRounds; ++I) {
-        TRound& R = Rounds[static_cast<std::size_t>(S * kRounds + I)];
+        TRound& R = Rounds[static_cast<std::size_t>(S) * kRounds + static_cast<std::size_t>(I)];
         Await(*Thread, R, Deadlines[(I + S) % std::size(Deadlines)]);
         EXPECT_TRUE(R.Ended.WaitFor());
       }

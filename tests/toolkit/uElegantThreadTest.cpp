@@ -974,7 +974,7 @@ TEST(ElegantThreadDeadlineTest, AWithdrawalRacingTheTakeEitherRunsTheRequestOnce
   for (int S = 0; S < kSenders; ++S) {
     Senders.emplace_back([&, S] {
       for (int R = 0; R < kRounds; ++R) {
-        const std::size_t I = static_cast<std::size_t>(S * kRounds + R);
+        const std::size_t I = static_cast<std::size_t>(S) * kRounds + static_cast<std::size_t>(R);
         try {
           Thread->Synchronize([&Runs, I] { ++Runs[I]; }, Deadlines[(R + S) % std::size(Deadlines)], "raced");
           Outcomes[I] = TSyncOutcome::soDone;
@@ -1052,36 +1052,29 @@ TEST(ElegantThreadStopTest, ARequestStoppedBeforeItStartedNeverRunsAndItsSenderI
   struct TCase {
     const char* Name;
     TStop Stop;
-    // Sends the request; ARun is its procedure, which counts its runs.
-    std::function<void(TElegantThread&, std::stop_token, const std::function<void()>& ARun)> Send;
     bool Waits;  // the sender waits for the request
     TSyncOutcome Outcome;
     int Runs;
+    // Sends the request; ARun is its procedure, which counts its runs.
+    std::function<void(TElegantThread&, std::stop_token, const std::function<void()>& ARun)> Send;
   };
   using TRun = const std::function<void()>&;
   const TCase Cases[] = {
-      {"Queue, stopped while pending", TStop::stWhilePending,
-       [](TElegantThread& T, std::stop_token S, TRun R) { T.Queue([R] { R(); }, std::move(S), "queued"); }, false,
-       TSyncOutcome::soDone, 0},
-      {"Queue, stopped before the call", TStop::stBeforeSend,
-       [](TElegantThread& T, std::stop_token S, TRun R) { T.Queue([R] { R(); }, std::move(S), "queued"); }, false,
-       TSyncOutcome::soDone, 0},
-      {"Queue, stopped after the start", TStop::stAfterStart,
-       [](TElegantThread& T, std::stop_token S, TRun R) { T.Queue([R] { R(); }, std::move(S), "queued"); }, false,
-       TSyncOutcome::soDone, 1},
-      {"Synchronize, stopped while pending", TStop::stWhilePending,
-       [](TElegantThread& T, std::stop_token S, TRun R) { T.Synchronize(R, std::move(S), "waiting"); }, true,
-       TSyncOutcome::soCancelled, 0},
-      {"Synchronize, stopped before the call: nothing is sent", TStop::stBeforeSend,
-       [](TElegantThread& T, std::stop_token S, TRun R) { T.Synchronize(R, std::move(S), "waiting"); }, true,
-       TSyncOutcome::soCancelled, 0},
-      {"Synchronize, stopped after the start", TStop::stAfterStart,
-       [](TElegantThread& T, std::stop_token S, TRun R) { T.Synchronize(R, std::move(S), "waiting"); }, true,
-       TSyncOutcome::soDone, 1},
-      {"Synchronize of an empty method, its token not stopped", TStop::stNotStopped,
-       [](TElegantThread& T, std::stop_token S, TRun) { T.Synchronize(rtl::TThreadMethod{}, std::move(S), "empty"); },
-       true, TSyncOutcome::soDone, 0},
-      {"Call, its token not stopped", TStop::stNotStopped,
+      {"Queue, stopped while pending", TStop::stWhilePending, false, TSyncOutcome::soDone, 0,
+       [](TElegantThread& T, std::stop_token S, TRun R) { T.Queue([R] { R(); }, std::move(S), "queued"); }},
+      {"Queue, stopped before the call", TStop::stBeforeSend, false, TSyncOutcome::soDone, 0,
+       [](TElegantThread& T, std::stop_token S, TRun R) { T.Queue([R] { R(); }, std::move(S), "queued"); }},
+      {"Queue, stopped after the start", TStop::stAfterStart, false, TSyncOutcome::soDone, 1,
+       [](TElegantThread& T, std::stop_token S, TRun R) { T.Queue([R] { R(); }, std::move(S), "queued"); }},
+      {"Synchronize, stopped while pending", TStop::stWhilePending, true, TSyncOutcome::soCancelled, 0,
+       [](TElegantThread& T, std::stop_token S, TRun R) { T.Synchronize(R, std::move(S), "waiting"); }},
+      {"Synchronize, stopped before the call: nothing is sent", TStop::stBeforeSend, true, TSyncOutcome::soCancelled, 0,
+       [](TElegantThread& T, std::stop_token S, TRun R) { T.Synchronize(R, std::move(S), "waiting"); }},
+      {"Synchronize, stopped after the start", TStop::stAfterStart, true, TSyncOutcome::soDone, 1,
+       [](TElegantThread& T, std::stop_token S, TRun R) { T.Synchronize(R, std::move(S), "waiting"); }},
+      {"Synchronize of an empty method, its token not stopped", TStop::stNotStopped, true, TSyncOutcome::soDone, 0,
+       [](TElegantThread& T, std::stop_token S, TRun) { T.Synchronize(rtl::TThreadMethod{}, std::move(S), "empty"); }},
+      {"Call, its token not stopped", TStop::stNotStopped, true, TSyncOutcome::soDone, 1,
        [](TElegantThread& T, std::stop_token S, TRun R) {
          EXPECT_EQ(T.Call(
                        [&R] {
@@ -1090,9 +1083,8 @@ TEST(ElegantThreadStopTest, ARequestStoppedBeforeItStartedNeverRunsAndItsSenderI
                        },
                        std::move(S), "called"),
                    4);
-       },
-       true, TSyncOutcome::soDone, 1},
-      {"Call, stopped while pending", TStop::stWhilePending,
+       }},
+      {"Call, stopped while pending", TStop::stWhilePending, true, TSyncOutcome::soCancelled, 0,
        [](TElegantThread& T, std::stop_token S, TRun R) {
          (void)T.Call(
              [&R] {
@@ -1100,17 +1092,13 @@ TEST(ElegantThreadStopTest, ARequestStoppedBeforeItStartedNeverRunsAndItsSenderI
                return 1;
              },
              std::move(S), "called");
-       },
-       true, TSyncOutcome::soCancelled, 0},
-      {"Call with a deadline, stopped while pending", TStop::stWhilePending,
-       [](TElegantThread& T, std::stop_token S, TRun R) { T.Call(R, 1h, std::move(S), "timed"); }, true,
-       TSyncOutcome::soCancelled, 0},
-      {"Synchronize with a deadline, stopped after the start", TStop::stAfterStart,
-       [](TElegantThread& T, std::stop_token S, TRun R) { T.Synchronize(R, 1h, std::move(S), "timed"); }, true,
-       TSyncOutcome::soDone, 1},
-      {"Call with a token that can never be stopped", TStop::stNever,
-       [](TElegantThread& T, std::stop_token S, TRun R) { T.Call(R, std::move(S), "unstoppable"); }, true,
-       TSyncOutcome::soDone, 1},
+       }},
+      {"Call with a deadline, stopped while pending", TStop::stWhilePending, true, TSyncOutcome::soCancelled, 0,
+       [](TElegantThread& T, std::stop_token S, TRun R) { T.Call(R, 1h, std::move(S), "timed"); }},
+      {"Synchronize with a deadline, stopped after the start", TStop::stAfterStart, true, TSyncOutcome::soDone, 1,
+       [](TElegantThread& T, std::stop_token S, TRun R) { T.Synchronize(R, 1h, std::move(S), "timed"); }},
+      {"Call with a token that can never be stopped", TStop::stNever, true, TSyncOutcome::soDone, 1,
+       [](TElegantThread& T, std::stop_token S, TRun R) { T.Call(R, std::move(S), "unstoppable"); }},
   };
   for (const TCase& Case : Cases) {
     SCOPED_TRACE(Case.Name);
@@ -1206,7 +1194,7 @@ TEST(ElegantThreadStopTest, AStopRacingTheTakeEitherRunsTheRequestOnceOrNever) {
   for (int S = 0; S < kSenders; ++S) {
     Senders.emplace_back([&, S] {
       for (int R = 0; R < kRounds; ++R) {
-        const std::size_t I = static_cast<std::size_t>(S * kRounds + R);
+        const std::size_t I = static_cast<std::size_t>(S) * kRounds + static_cast<std::size_t>(R);
         std::stop_source Source;
         {
           std::lock_guard Lock(SlotLock);

@@ -627,7 +627,7 @@ TDrainResult TElegantThread::Drain(TDeadline ADeadline) {
   TMethodCall Nothing{};
   TSyncWaiter Waiter(kText);
   const TWaitingState State{&detail::TWaitingOps<TMethodCall, true>::kOps, {&Nothing, &Waiter}};
-  const PSyncRec Rec = Append(kWaitingUnits, State.Writer(), TClaimKind::ckDrain);
+  TSyncRec* const Rec = Append(kWaitingUnits, State.Writer(), TClaimKind::ckDrain);
   if (Rec == nullptr) return TDrainResult::drEnded;
   TSyncRecList::TRunningText Running;
   switch (AwaitOrWithdraw(*Rec, Waiter, {.Deadline = &ADeadline}, Running)) {
@@ -743,7 +743,7 @@ void TElegantThread::SendAndWait(const TSyncRecOps& AOps, void* ACallable, std::
     }
 #endif
     const auto Start = std::chrono::steady_clock::now();
-    const PSyncRec Rec = Append(kWaitingUnits, State.Writer(), TClaimKind::ckWithdrawable);
+    TSyncRec* const Rec = Append(kWaitingUnits, State.Writer(), TClaimKind::ckWithdrawable);
     if (Rec == nullptr) ThrowFailure(TSyncOutcome::soNotSent, AWho, ADebugInfo);
     TSyncRecList::TRunningText Running;
     if (AwaitOrWithdraw(*Rec, Waiter, ALimits, Running) == TSyncOutcome::soTimedOut)

@@ -725,8 +725,8 @@ class TElegantThread::TAwaitBase : protected detail::TAwaitState {
   TAwaitBase(const TAwaitBase&) = delete;
   TAwaitBase& operator=(const TAwaitBase&) = delete;
   ~TAwaitBase() = default;
-  // Never ready: an await always sends its request.
-  [[nodiscard]] static constexpr bool await_ready() noexcept { return false; }
+  // Never ready: an await always sends its request. The coroutine's thread.
+  [[nodiscard]] bool await_ready() const noexcept { return false; }
 
  protected:
   TAwaitBase(TElegantThread& AThread, std::string_view ADebugInfo) noexcept
@@ -773,8 +773,10 @@ class TElegantThread::TScheduleAwaiter : public TAwaitBase<ATimed> {
 
  private:
   friend class TElegantThread;
-  template <typename... A>
-  explicit TScheduleAwaiter(A&&... AArgs) noexcept : TAwaitBase<ATimed>(std::forward<A>(AArgs)...) {}
+  TScheduleAwaiter(TElegantThread& AThread, std::string_view ADebugInfo) noexcept
+      : TAwaitBase<ATimed>(AThread, ADebugInfo) {}
+  TScheduleAwaiter(TElegantThread& AThread, TDeadline ADeadline, std::string_view ADebugInfo) noexcept
+      : TAwaitBase<ATimed>(AThread, ADeadline, ADebugInfo) {}
 };
 
 template <typename F, bool ATimed>

@@ -153,6 +153,7 @@ struct alignas(16) TSyncRec {
   // Stores the text AText: in the record, or, with AHeapText (a copy of it
   // on the heap, which the record then owns), a pointer to that. The record's
   // FUnits must leave TextUnitsFor(AText.size()) units for it.
+  // NOLINTNEXTLINE(readability-non-const-parameter): the record keeps it, to free it
   void StoreText(std::string_view AText, char* AHeapText) noexcept {
     if (AHeapText != nullptr) {
       FTextLength = kTextOnHeap;
@@ -250,11 +251,12 @@ class TSyncRecList {
   // --- A sender whose deadline passed ------------------------------------
   // What the data thread was running when a sender withdrew its request:
   // the start of that request's text, copied, or nothing.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): Text is read only up to Length, once written
   struct TRunningText {
     static constexpr std::size_t kCapacity = 200;
     bool Running = false;  // a request was running
     std::size_t Length = 0;
-    bool Cut = false;  // the text was longer than kCapacity
+    bool Cut = false;      // the text was longer than kCapacity
     char Text[kCapacity];
     [[nodiscard]] std::string_view View() const noexcept { return {Text, Length}; }
   };

@@ -98,7 +98,7 @@ class TEvent {
   static constexpr std::uint32_t kClear = 0, kSet = 1, kClearWaiters = 2;
   void SetSlow() noexcept;
   TWaitResult WaitSlow(TTimeout ATimeout) const noexcept;
-  TWaitResult WaitSlowUntil(bool ATimed, std::chrono::steady_clock::time_point ADeadline) const noexcept;
+  TWaitResult WaitSlowUntil(bool ATimed, std::chrono::steady_clock::time_point ALimit) const noexcept;
 
   // Waiting marks the word (kClearWaiters) without changing the event's
   // state, hence mutable.
