@@ -397,7 +397,9 @@ TEST(ElegantThreadAwaitTest, EachAwaitResumesOnceWithItsResultOrItsFailure) {
     EXPECT_EQ(Seen.Where, Case.Where);
     EXPECT_EQ(Seen.Ends.load(), 1) << "resumed once";
     EXPECT_EQ(gRuns.load(), 0) << "a procedure that must not run ran";
-    EXPECT_EQ(gFrames.load(), 0) << "every frame is freed";
+    // A coroutine resumed off the data thread frees its frame there just
+    // after its end, which nothing else reports.
+    EXPECT_TRUE(YieldUntil([] { return gFrames.load() == 0; })) << "every frame is freed";
   }
 }
 
@@ -500,7 +502,7 @@ TEST(ElegantThreadAwaitTest, ADeadlineRacingTheTakeResumesOnceAndRunsOnceOrNever
   }
   EXPECT_GT(Withdrawn, 0);
   EXPECT_LT(Withdrawn, static_cast<int>(Rounds.size()));
-  EXPECT_EQ(gFrames.load(), 0);
+  EXPECT_TRUE(YieldUntil([] { return gFrames.load() == 0; })) << "every frame is freed";
 }
 
 }  // namespace
