@@ -22,6 +22,7 @@
 #include <asio/post.hpp>
 #include <atomic>
 #include <condition_variable>
+#include <coroutine>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -166,6 +167,91 @@ class TElegantTimedPeer : public TElegantThreadPeer {
     Thread().Synchronize(std::forward<F>(AJob), std::chrono::seconds(60));
   }
 };
+
+// The same data thread, awaited by a coroutine: each sending thread keeps
+// one coroutine (its frame made on the thread's first send) that, for each
+// send, awaits Async of the job; the sender waits for that await's end on
+// an event in the frame (reset for each send, so no name is made as for
+// Call's waiter), as Call waits for its request. The job and the event sit
+// in the frame beside the awaitable, so that a send moves the frame's lines
+// and the request's, as Call moves its stack's and the request's.
+class TElegantAwaitPeer : public TElegantThreadPeer {
+ public:
+  static constexpr const char* kName = "toolkit-await";
+  template <typename F>
+  void Send(F&& AJob) {
+    TDriver& Driver = OwnDriver();
+    TSlot& Slot = *Driver.Slot;
+    Slot.Thread = &Thread();
+    Slot.Invoke = [](void* AFunc) { (*static_cast<std::remove_reference_t<F>*>(AFunc))(); };
+    Slot.Func = &AJob;
+    Slot.Done.ResetEvent();
+    Driver.Handle.resume();  // runs to the await, which sends the job
+    Slot.Done.WaitFor(rtl::INFINITE);
+  }
+
+ private:
+  // The job handed to the coroutine, in its frame.
+  struct TSlot {
+    toolkit::TElegantThread* Thread = nullptr;
+    void (*Invoke)(void* AFunc) = nullptr;
+    void* Func = nullptr;
+    rtl::TEvent Done;
+  };
+  // The sending thread's coroutine; written once, when it starts.
+  struct TDriver {
+    TSlot* Slot = nullptr;
+    std::coroutine_handle<> Handle;
+    TDriver();
+    ~TDriver() { Handle.destroy(); }
+    TDriver(const TDriver&) = delete;
+    TDriver& operator=(const TDriver&) = delete;
+  };
+  // The coroutine's type: started at once, destroyed by its driver.
+  struct TLoop {
+    struct promise_type {
+      TLoop get_return_object() noexcept { return {}; }
+      std::suspend_never initial_suspend() noexcept { return {}; }
+      std::suspend_always final_suspend() noexcept { return {}; }
+      void return_void() noexcept {}
+      void unhandled_exception() noexcept { std::abort(); }
+    };
+  };
+  // Where the coroutine waits for the next job: once suspended, it tells
+  // the sender that the last one has ended (the sender may resume it from
+  // then on).
+  struct TNextJob {
+    TSlot* Ended;
+    static bool await_ready() noexcept { return false; }
+    void await_suspend(std::coroutine_handle<>) const noexcept { Ended->Done.SetEvent(); }  // the last touch
+    static void await_resume() noexcept {}
+  };
+  // The first wait, in the driver's constructor: hands the driver the
+  // coroutine's handle.
+  struct TStarted {
+    TDriver& Driver;
+    static bool await_ready() noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> AHandle) const noexcept { Driver.Handle = AHandle; }
+    static void await_resume() noexcept {}
+  };
+  static TLoop Loop(TDriver& ADriver) {
+    TSlot Slot;
+    ADriver.Slot = &Slot;
+    co_await TStarted{ADriver};
+    for (;;) {
+      co_await Slot.Thread->Async([&Slot] { Slot.Invoke(Slot.Func); });
+      co_await TNextJob{&Slot};
+    }
+  }
+  static TDriver& OwnDriver() {
+    static thread_local TDriver Driver;
+    return Driver;
+  }
+};
+
+inline TElegantAwaitPeer::TDriver::TDriver() {
+  (void)Loop(*this);  // runs to its first wait, which sets Slot and Handle
+}
 
 // Standalone Asio: an io_context run by one thread, told so by its
 // concurrency hint of 1; a job goes in with asio::post of the lambda, a

@@ -122,8 +122,8 @@ double TRatioReporter::Counter(const std::string& AGroup, const std::string& AIm
   return SpreadOf(Values).Median;
 }
 
-TSpread TRatioReporter::Ratio(const std::string& AGroup, const std::string& AImpl) const {
-  const TSamples* Own = Find(AGroup, kToolkit);
+TSpread TRatioReporter::Ratio(const std::string& AGroup, const std::string& AImpl, const std::string& AOwn) const {
+  const TSamples* Own = Find(AGroup, AOwn);
   const TSamples* Other = Find(AGroup, AImpl);
   if (!Own || !Other || !Own->count("ns_per_req") || !Other->count("ns_per_req")) return {};
   const auto& Theirs = Other->at("ns_per_req");
@@ -243,6 +243,16 @@ void TRatioReporter::PrintGoals() {
   const TSpread SyncPerTimed = Ratio("RoundTrip/senders:1", "toolkit-timed");
   const double TimedShare = SyncPerTimed.Count != 0 ? 1.0 / SyncPerTimed.Median : NAN;
   Value("round trip, 1 sender: timed/plain Synchronize (stated)", TimedShare, "%.2f", true);
+  // A coroutine's co_await Async beside the Call that a blocked thread
+  // makes: within a fifth of its round trip, and no allocation.
+  for (const char* Senders : {"1", "4"}) {
+    const TSpread AwaitPerCall = Ratio(std::string("RoundTrip/senders:") + Senders, "toolkit-call", "toolkit-await");
+    const std::string What = std::string("round trip, ") + Senders + " sender" + (Senders[0] == '1' ? "" : "s") +
+                             ": co_await Async/Call <= 1.2";
+    Show(What, AwaitPerCall.Count != 0, Text(AwaitPerCall), AwaitPerCall.Median <= 1.2);
+  }
+  const double AwaitAllocs = Counter("Memory/Synchronize", "toolkit-await", "allocs_per_req");
+  Value("co_await Async: allocations per await == 0", AwaitAllocs, "%.3f", AwaitAllocs == 0);
   const double Isolated = Counter("IsolatedRequest", kToolkit, "cpu_ns_per_req");
   if (!std::isnan(Isolated))
     std::printf("  %-56s %s (stated, no goal)\n", "isolated request: toolkit CPU per request", Time(Isolated).c_str());

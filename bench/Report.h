@@ -46,10 +46,12 @@ class TRatioReporter : public benchmark::ConsoleReporter {
   [[nodiscard]] const TSamples* Find(const std::string& AGroup, const std::string& AImpl) const;
   // The median of one counter over the repetitions; NaN when not run.
   [[nodiscard]] double Counter(const std::string& AGroup, const std::string& AImpl, const std::string& AName) const;
-  // The toolkit's ns_per_req divided by AImpl's, repetition by repetition
-  // (a repetition of one is paired with the same repetition of the other,
-  // which ran in the same round), summarised; Count 0 when not run.
-  [[nodiscard]] TSpread Ratio(const std::string& AGroup, const std::string& AImpl) const;
+  // AOwn's ns_per_req (the toolkit's by default) divided by AImpl's,
+  // repetition by repetition (a repetition of one is paired with the same
+  // repetition of the other, which ran in the same round), summarised;
+  // Count 0 when not run.
+  [[nodiscard]] TSpread Ratio(const std::string& AGroup, const std::string& AImpl,
+                              const std::string& AOwn = "toolkit") const;
 
   std::map<std::string, TSamples> FSamples;
   std::size_t FRepetitions = 0;

@@ -55,7 +55,7 @@ void RegisterAll() {
     };
     const std::string Group = "RoundTrip/senders:" + std::to_string(Senders);
     TAllPeers::Each(Group, One);
-    TFor<TElegantCallPeer, TElegantTimedPeer>::Each(Group, One);
+    TFor<TElegantCallPeer, TElegantTimedPeer, TElegantAwaitPeer>::Each(Group, One);
     if (Senders == 1) TRoundTripFloors::Each(Group, One);
   }
 
@@ -117,7 +117,8 @@ void RegisterAll() {
       Add(AName, [Kind](benchmark::State& AState) { Memory<TPeer>(AState, Kind); })->Iterations(1);
     };
     TAllPeers::Each(Kind == TSendKind::skPost ? "Memory/Queue" : "Memory/Synchronize", One);
-    if (Kind == TSendKind::skSend) TFor<TElegantCallPeer, TElegantTimedPeer>::Each("Memory/Synchronize", One);
+    if (Kind == TSendKind::skSend)
+      TFor<TElegantCallPeer, TElegantTimedPeer, TElegantAwaitPeer>::Each("Memory/Synchronize", One);
   }
 
   {

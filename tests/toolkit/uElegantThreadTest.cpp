@@ -5,12 +5,17 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+#include <version>
+#if defined(__cpp_lib_jthread)
+#include <stop_token>
+#endif
 
 #include "TestReceiver.h"
 #include "TestSync.h"
@@ -611,6 +616,7 @@ const char* OutcomeName(TSyncOutcome AOutcome) {
     case TSyncOutcome::soNotSent: return "soNotSent";
     case TSyncOutcome::soNotSentOwnThread: return "soNotSentOwnThread";
     case TSyncOutcome::soTimedOut: return "soTimedOut";
+    case TSyncOutcome::soCancelled: return "soCancelled";
   }
   return "no such outcome";
 }
@@ -1052,6 +1058,203 @@ TEST(ElegantThreadDeadlineTest, AWithdrawnRequestIsPassedOverByTheDiscardAtFreei
   Freeing.join();
   EXPECT_FALSE(Ran.load());
 }
+
+// --- Stop tokens: stopped before the start, never run -----------------------
+
+#if defined(__cpp_lib_jthread)
+
+TEST(ElegantThreadStopTest, ARequestStoppedBeforeItStartedNeverRunsAndItsSenderIsReleasedByTheStop) {
+  enum class TStop : std::uint8_t {
+    stBeforeSend,    // the token is stopped before the call
+    stWhilePending,  // while the request waits behind a held one
+    stAfterStart,    // while the procedure runs
+    stNotStopped,    // a token that could be stopped and is not
+    stNever,         // a token that can never be stopped
+  };
+  struct TCase {
+    const char* Name;
+    TStop Stop;
+    bool Waits;  // the sender waits for the request
+    TSyncOutcome Outcome;
+    int Runs;
+    // Sends the request; ARun is its procedure, which counts its runs.
+    std::function<void(TElegantThread&, std::stop_token, const std::function<void()>& ARun)> Send;
+  };
+  using TRun = const std::function<void()>&;
+  const TCase Cases[] = {
+      {"Queue, stopped while pending", TStop::stWhilePending, false, TSyncOutcome::soDone, 0,
+       [](TElegantThread& T, std::stop_token S, TRun R) { T.Queue([R] { R(); }, std::move(S), "queued"); }},
+      {"Queue, stopped before the call", TStop::stBeforeSend, false, TSyncOutcome::soDone, 0,
+       [](TElegantThread& T, std::stop_token S, TRun R) { T.Queue([R] { R(); }, std::move(S), "queued"); }},
+      {"Queue, stopped after the start", TStop::stAfterStart, false, TSyncOutcome::soDone, 1,
+       [](TElegantThread& T, std::stop_token S, TRun R) { T.Queue([R] { R(); }, std::move(S), "queued"); }},
+      {"Synchronize, stopped while pending", TStop::stWhilePending, true, TSyncOutcome::soCancelled, 0,
+       [](TElegantThread& T, std::stop_token S, TRun R) { T.Synchronize(R, std::move(S), "waiting"); }},
+      {"Synchronize, stopped before the call: nothing is sent", TStop::stBeforeSend, true, TSyncOutcome::soCancelled, 0,
+       [](TElegantThread& T, std::stop_token S, TRun R) { T.Synchronize(R, std::move(S), "waiting"); }},
+      {"Synchronize, stopped after the start", TStop::stAfterStart, true, TSyncOutcome::soDone, 1,
+       [](TElegantThread& T, std::stop_token S, TRun R) { T.Synchronize(R, std::move(S), "waiting"); }},
+      {"Synchronize of an empty method, its token not stopped", TStop::stNotStopped, true, TSyncOutcome::soDone, 0,
+       [](TElegantThread& T, std::stop_token S, TRun) { T.Synchronize(rtl::TThreadMethod{}, std::move(S), "empty"); }},
+      {"Call, its token not stopped", TStop::stNotStopped, true, TSyncOutcome::soDone, 1,
+       [](TElegantThread& T, std::stop_token S, TRun R) {
+         EXPECT_EQ(T.Call(
+                       [&R] {
+                         R();
+                         return 4;
+                       },
+                       std::move(S), "called"),
+                   4);
+       }},
+      {"Call, stopped while pending", TStop::stWhilePending, true, TSyncOutcome::soCancelled, 0,
+       [](TElegantThread& T, std::stop_token S, TRun R) {
+         (void)T.Call(
+             [&R] {
+               R();
+               return 1;
+             },
+             std::move(S), "called");
+       }},
+      {"Call with a deadline, stopped while pending", TStop::stWhilePending, true, TSyncOutcome::soCancelled, 0,
+       [](TElegantThread& T, std::stop_token S, TRun R) { T.Call(R, 1h, std::move(S), "timed"); }},
+      {"Synchronize with a deadline, stopped after the start", TStop::stAfterStart, true, TSyncOutcome::soDone, 1,
+       [](TElegantThread& T, std::stop_token S, TRun R) { T.Synchronize(R, 1h, std::move(S), "timed"); }},
+      {"Call with a token that can never be stopped", TStop::stNever, true, TSyncOutcome::soDone, 1,
+       [](TElegantThread& T, std::stop_token S, TRun R) { T.Call(R, std::move(S), "unstoppable"); }},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    THold Hold;
+    TBaton Started, GoOn;
+    std::atomic<int> Runs{0};
+    std::atomic<bool> SawStop{false};
+    std::stop_source Source;
+    const std::stop_token Token = Case.Stop == TStop::stNever ? std::stop_token{} : Source.get_token();
+    const std::function<void()> Run = [&] {
+      ++Runs;
+      if (Case.Stop == TStop::stAfterStart) {
+        Started.Notify();
+        EXPECT_TRUE(GoOn.WaitFor());
+        SawStop = Token.stop_requested();  // what a stop after the start changes
+      }
+    };
+    auto Thread = NewThread();
+    if (Case.Stop == TStop::stWhilePending) Hold.On(*Thread);
+    if (Case.Stop == TStop::stBeforeSend) Source.request_stop();
+    TAsyncSend Sender([&] { Case.Send(*Thread, Token, Run); });
+    if (Case.Stop == TStop::stWhilePending) {
+      ASSERT_TRUE(YieldUntil([&] { return Thread->PendingCount() == 1; }));
+      Source.request_stop();
+      if (Case.Waits) {
+        EXPECT_TRUE(Sender.WaitFor()) << "the stop releases the waiting sender";
+        EXPECT_EQ(Thread->PendingCount(), 1) << "while the thread is still held";
+      }
+      Hold.Release.Notify();
+    } else if (Case.Stop == TStop::stAfterStart) {
+      ASSERT_TRUE(Started.WaitFor());
+      Source.request_stop();
+      GoOn.Notify();
+    }
+    const TSyncOutcome Outcome = Sender.Outcome();
+    if (Case.Stop == TStop::stBeforeSend && Case.Waits) {
+      EXPECT_EQ(Thread->PendingCount(), 0) << "nothing was sent";
+    }
+    Thread->Synchronize([] {}, "after");  // a cancelled request would have run by now
+    EXPECT_EQ(Outcome, Case.Outcome) << Sender.Message();
+    EXPECT_EQ(Runs.load(), Case.Runs);
+    if (Outcome == TSyncOutcome::soCancelled) {
+      EXPECT_NE(Sender.Message().find("stop token was stopped before it started; it never ran"), std::string::npos)
+          << Sender.Message();
+    }
+    if (Case.Stop == TStop::stAfterStart) {
+      EXPECT_TRUE(SawStop.load()) << "the procedure reads the stop from its token";
+    }
+  }
+}
+
+// Stops that race the take: a stopper thread stops each request's token at
+// a moment around its take, while a flood keeps the thread busy. A sender
+// told soCancelled had its procedure never run; one that returned had it
+// run once.
+TEST(ElegantThreadStopTest, AStopRacingTheTakeEitherRunsTheRequestOnceOrNever) {
+  constexpr int kRounds = 4000;
+  constexpr int kSenders = 2;
+  const std::chrono::nanoseconds Delays[] = {0ns, 500ns, 2us, 8us, 30us};
+  auto Thread = NewThread();
+  std::vector<std::atomic<int>> Runs(static_cast<std::size_t>(kRounds * kSenders));
+  std::vector<TSyncOutcome> Outcomes(Runs.size(), TSyncOutcome::soPending);
+  std::atomic<bool> Stop{false};
+  // Each sender hands a copy of its round's stop source over; the stopper
+  // stops it after a delay (the copy keeps its state alive).
+  std::mutex SlotLock;
+  std::vector<std::stop_source> Slots(kSenders, std::stop_source(std::nostopstate));
+  std::thread Stopper([&] {
+    for (std::size_t Turn = 0; !Stop.load(); ++Turn) {
+      std::stop_source Taken(std::nostopstate);
+      {
+        std::lock_guard Lock(SlotLock);
+        std::swap(Taken, Slots[Turn % kSenders]);
+      }
+      if (!Taken.stop_possible()) {
+        std::this_thread::yield();
+        continue;
+      }
+      (void)rtl::SpinFor([] { return false; }, Delays[Turn % std::size(Delays)]);
+      Taken.request_stop();
+    }
+  });
+  std::thread Flood([&] {
+    while (!Stop.load()) {
+      if (Thread->PendingCount() >= 8) {
+        std::this_thread::yield();
+        continue;
+      }
+      Thread->Queue([] { (void)rtl::SpinFor([] { return false; }, 2us); }, "flood");
+    }
+  });
+  std::vector<std::thread> Senders;
+  for (int S = 0; S < kSenders; ++S) {
+    Senders.emplace_back([&, S] {
+      for (int R = 0; R < kRounds; ++R) {
+        const std::size_t I = static_cast<std::size_t>(S) * kRounds + static_cast<std::size_t>(R);
+        std::stop_source Source;
+        {
+          std::lock_guard Lock(SlotLock);
+          Slots[static_cast<std::size_t>(S)] = Source;
+        }
+        try {
+          if (R % 2 == 0)
+            Thread->Synchronize([&Runs, I] { ++Runs[I]; }, Source.get_token(), "raced");
+          else
+            Thread->Call([&Runs, I] { return ++Runs[I]; }, 1h, Source.get_token(), "raced");
+          Outcomes[I] = TSyncOutcome::soDone;
+        } catch (const ESyncFailure& E) {
+          Outcomes[I] = E.Outcome();
+        }
+      }
+    });
+  }
+  for (std::thread& Sender : Senders) Sender.join();
+  Stop = true;
+  Stopper.join();
+  Flood.join();
+  Thread->Synchronize([] {}, "after");  // a cancelled request would have run by now
+  int Cancelled = 0;
+  for (std::size_t I = 0; I < Runs.size(); ++I) {
+    if (Outcomes[I] == TSyncOutcome::soCancelled) {
+      ++Cancelled;
+      ASSERT_EQ(Runs[I].load(), 0) << "request " << I << " was cancelled and ran";
+    } else {
+      ASSERT_EQ(Outcomes[I], TSyncOutcome::soDone) << "request " << I;
+      ASSERT_EQ(Runs[I].load(), 1) << "request " << I << " returned and ran " << Runs[I].load() << " times";
+    }
+  }
+  // Both sides of the race happened, or the test did not test it.
+  EXPECT_GT(Cancelled, 0);
+  EXPECT_LT(Cancelled, static_cast<int>(Runs.size()));
+}
+
+#endif
 
 // --- Drain ---------------------------------------------------------------
 

@@ -1,10 +1,14 @@
 #include "toolkit/uElegantThread.h"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -47,26 +51,15 @@ const char* FailureText(TSyncOutcome AOutcome) noexcept {
              "one that waits for it";
     case TSyncOutcome::soTimedOut:
       return "the request's deadline passed before it started; it was withdrawn and never ran";
+    case TSyncOutcome::soCancelled: return "the request's stop token was stopped before it started; it never ran";
     case TSyncOutcome::soPending:
     case TSyncOutcome::soDone: break;
   }
   return "the request did not end as it should";
 }
 
-// The procedures that Queue(method) and Queue(closure) store: an empty one
-// runs nothing.
-struct TMethodCall {
-  rtl::TThreadMethod Method;
-  void operator()() const {
-    if (Method.Assigned()) Method();
-  }
-};
-struct TClosureCall {
-  rtl::TThreadProcedure Procedure;
-  void operator()() const {
-    if (Procedure.Assigned()) Procedure.Invoke();
-  }
-};
+using detail::TClosureCall;
+using detail::TMethodCall;
 
 // The units of a Synchronize record: its header and its payload.
 constexpr std::uint32_t kWaitingUnits = 1 + TSyncRec::UnitsFor(sizeof(TWaitingPayload));
@@ -225,7 +218,14 @@ void TSyncRecList::Close(TSyncOutcome AOutcome) noexcept {
       continue;
     }
     Take(*Rec);
-    if (Rec->FOps->Withdrawable && !TakeWithdrawable(*Rec)) continue;  // its sender gave up and left
+    if (Rec->FOps->Withdrawable) {
+      const TTake Decided = TakeWithdrawable(*Rec);
+      if (Decided == TTake::tkWithdrawn) continue;  // its sender gave up and left
+      if (Decided == TTake::tkCancelled) {
+        Rec->FOps->Complete(*Rec, TSyncOutcome::soCancelled);
+        continue;
+      }
+    }
     Rec->FOps->Complete(*Rec, AOutcome);
   }
   // A sender growing the list finds it closed once it has its chunk; one
@@ -234,39 +234,49 @@ void TSyncRecList::Close(TSyncOutcome AOutcome) noexcept {
   while (FInside.load(std::memory_order_acquire) != 0) std::this_thread::yield();
 }
 
-bool TSyncRecList::TakeWithdrawable(TSyncRec& ARec) noexcept {
+TSyncRecList::TTake TSyncRecList::TakeWithdrawable(TSyncRec& ARec) noexcept {
   auto& Payload = *std::launder(static_cast<TWaitingPayload*>(ARec.Payload()));
   rtl::TScopedLock<rtl::TSpinLock> Lock(FWithdrawLock);
-  if (Payload.Waiter == nullptr) return false;
+  if (Payload.Waiter == nullptr) return TTake::tkWithdrawn;
   Payload.Waiter->Taken = true;
-  return true;
+#if defined(__cpp_lib_jthread)
+  // A stop requested before this take cancels the request even when its
+  // callback has not yet come to withdraw it: the stop's flag is set before
+  // the callbacks run.
+  if (const std::stop_token* const Token = Payload.Waiter->Token; Token != nullptr && Token->stop_requested())
+    return TTake::tkCancelled;
+#endif
+  return TTake::tkRun;
 }
 
 void TSyncRecList::WaitOutWithdrawals() noexcept {
   const rtl::TScopedLock<rtl::TSpinLock> Lock(FWithdrawLock);
 }
 
-bool TSyncRecList::Withdraw(TSyncRec& ARec, TSyncWaiter& AWaiter, TRunningText& ARunning) noexcept {
+bool TSyncRecList::Withdraw(TSyncRec& ARec, TWithdrawState& AWaiter, TRunningText* ARunning) noexcept {
   auto& Payload = *std::launder(static_cast<TWaitingPayload*>(ARec.Payload()));
-  // Between this sender's EnterInside and its read of FRunning (see
+  // Between the sender's EnterInside and this read of FRunning (see
   // EndRunning). Should the system refuse the barrier, the data thread's
   // clear may not be seen yet, and the running request is not read.
-  const bool Ordered = !FAsymmetric || rtl::HeavyBarrier();
+  const bool Ordered = ARunning == nullptr || !FAsymmetric || rtl::HeavyBarrier();
   const rtl::TScopedLock<rtl::TSpinLock> Lock(FWithdrawLock);
-  // Not taken: the reader has not reached the record, which stays where it
-  // is until the reader passes it.
-  if (AWaiter.Taken) return false;
+  // Neither taken nor withdrawn: the reader has not reached the record,
+  // which stays where it is until the reader passes it. Otherwise the record
+  // may be gone: it is not touched.
+  if (AWaiter.Taken || AWaiter.Withdrawn) return false;
+  AWaiter.Withdrawn = true;
   Payload.Waiter = nullptr;
+  if (ARunning == nullptr) return true;
   if (!Ordered) {
-    ARunning.Unknown = true;
+    ARunning->Unknown = true;
   } else if (const TSyncRec* const Running = FRunning.load(std::memory_order_seq_cst); Running != nullptr) {
     // Its text lives until the reader has left EndRunning, which waits for
     // this lock.
     const std::string_view Text = Running->FOps->DebugInfo(*Running);
-    ARunning.Running = true;
-    ARunning.Cut = Text.size() > TRunningText::kCapacity;
-    ARunning.Length = ARunning.Cut ? TRunningText::kCapacity : Text.size();
-    if (ARunning.Length != 0) std::memcpy(ARunning.Text, Text.data(), ARunning.Length);
+    ARunning->Running = true;
+    ARunning->Cut = Text.size() > TRunningText::kCapacity;
+    ARunning->Length = ARunning->Cut ? TRunningText::kCapacity : Text.size();
+    if (ARunning->Length != 0) std::memcpy(ARunning->Text, Text.data(), ARunning->Length);
   }
   return true;
 }
@@ -275,6 +285,260 @@ std::uint64_t TSyncRecList::PendingCount() noexcept {
   TClaimLock Lock(*this);
   // Every request taken was claimed before: never below zero.
   return FClaimed - FTaken.load(std::memory_order_relaxed);
+}
+
+// --- The deadline thread of timed awaits -----------------------------------
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+// The timed awaits of the whole process, in the order of their deadlines,
+// and the thread that withdraws each whose deadline passes before its
+// request started and then resumes its coroutine. Started by the first
+// timed await; never stopped nor destroyed (an await may still be pending
+// when the program ends).
+//
+// An entry (detail::TAwaitTimer, in the awaitable) is added by its sender
+// between the claim and the publish of its request, and leaves the list in
+// one of two ways. At its deadline the thread takes it off, marks it Firing
+// and, outside the lock, tries to withdraw the request; then it clears
+// Firing, and resumes the coroutine if it withdrew it. Or the reader takes
+// the request first and calls Release, which unlinks the entry, or, when it
+// is Firing, waits until the thread has decided it (the withdrawal failed,
+// the request being taken). So the reader never resumes a coroutine whose
+// entry the thread still reads, the thread touches an entry it did not
+// withdraw only while it is Firing, and exactly one of the two resumes.
+//
+// Memory order: the lock orders an entry's links and marks, and what its
+// sender wrote before adding it; a withdrawal and a take are ordered by the
+// withdraw lock of the request's list.
+class TDeadlineQueue {
+ public:
+  // The queue, its thread started on the first call. Any thread.
+  // Throws: std::bad_alloc, std::system_error when no thread can be
+  // started (a later call tries again).
+  static TDeadlineQueue& Get() {
+    static TDeadlineQueue* const Instance = Start();
+    return *Instance;
+  }
+  // The same, once Get has returned on some thread whose work happened
+  // before the call (the entry's sender, before its publish). Never fails.
+  static TDeadlineQueue& Started() noexcept { return *gStarted.load(std::memory_order_acquire); }
+
+  // Adds ATimer, whose fields are all written, to the list. Any thread.
+  void Add(detail::TAwaitTimer& ATimer) noexcept RTL_EXCLUDES(FLock);
+  // Takes ATimer off the list, or waits until the thread has decided it.
+  // The reader that took ATimer's request calls it, before it resumes the
+  // coroutine; from its return on the thread never touches ATimer.
+  void Release(detail::TAwaitTimer& ATimer) noexcept RTL_EXCLUDES(FLock);
+
+ private:
+  TDeadlineQueue() = default;
+  static TDeadlineQueue* Start();
+  [[noreturn]] void Run() noexcept RTL_EXCLUDES(FLock);
+  void Unlink(detail::TAwaitTimer& ATimer) noexcept RTL_REQUIRES(FLock);
+
+  static inline std::atomic<TDeadlineQueue*> gStarted{nullptr};
+
+  // Guards the list, and each entry's links, Linked and Firing.
+  rtl::TLock FLock;
+  std::condition_variable_any FChanged;  // an entry became the first
+  std::condition_variable_any FDecided;  // entries that were Firing are decided
+  detail::TAwaitTimer* FFirst RTL_GUARDED_BY(FLock) = nullptr;
+  detail::TAwaitTimer* FLast RTL_GUARDED_BY(FLock) = nullptr;
+};
+
+TDeadlineQueue* TDeadlineQueue::Start() {
+  std::unique_ptr<TDeadlineQueue> Queue(new TDeadlineQueue);
+  std::thread([Self = Queue.get()] { Self->Run(); }).detach();
+  gStarted.store(Queue.get(), std::memory_order_release);
+  return Queue.release();
+}
+
+void TDeadlineQueue::Add(detail::TAwaitTimer& ATimer) noexcept {
+  bool First = false;
+  {
+    const rtl::TLockGuard Lock(FLock);
+    // Looked for from the end: deadlines mostly come in the order sent.
+    detail::TAwaitTimer* After = FLast;
+    while (After != nullptr && After->At > ATimer.At) After = After->Prev;
+    ATimer.Prev = After;
+    ATimer.Next = After != nullptr ? After->Next : FFirst;
+    if (ATimer.Next != nullptr)
+      ATimer.Next->Prev = &ATimer;
+    else
+      FLast = &ATimer;
+    if (After != nullptr)
+      After->Next = &ATimer;
+    else
+      FFirst = &ATimer;
+    ATimer.Linked = true;
+    First = FFirst == &ATimer;
+  }
+  if (First) FChanged.notify_one();
+}
+
+void TDeadlineQueue::Unlink(detail::TAwaitTimer& ATimer) noexcept {
+  if (ATimer.Prev != nullptr)
+    ATimer.Prev->Next = ATimer.Next;
+  else
+    FFirst = ATimer.Next;
+  if (ATimer.Next != nullptr)
+    ATimer.Next->Prev = ATimer.Prev;
+  else
+    FLast = ATimer.Prev;
+  ATimer.Linked = false;
+}
+
+void TDeadlineQueue::Release(detail::TAwaitTimer& ATimer) noexcept {
+  const rtl::TLockGuard Lock(FLock);
+  if (ATimer.Linked) {
+    Unlink(ATimer);  // the thread may wake for it and find a later first entry: harmless
+    return;
+  }
+  while (ATimer.Firing) FDecided.wait(FLock);
+}
+
+void TDeadlineQueue::Run() noexcept {
+  for (;;) {
+    // The entries whose deadline passed, chained by Next while they are
+    // Firing.
+    detail::TAwaitTimer* Due = nullptr;
+    {
+      const rtl::TLockGuard Lock(FLock);
+      TClock::time_point Now = TClock::now();
+      while (FFirst == nullptr || FFirst->At > Now) {
+        if (FFirst == nullptr) {
+          FChanged.wait(FLock);
+        } else {
+          // A copy: the wait reads its deadline while the lock is free, and
+          // the entry may leave and be freed meanwhile.
+          const TClock::time_point Until = FFirst->At;
+          FChanged.wait_until(FLock, Until);
+        }
+        Now = TClock::now();
+      }
+      while (FFirst != nullptr && FFirst->At <= Now) {
+        detail::TAwaitTimer& Timer = *FFirst;
+        Unlink(Timer);
+        Timer.Firing = true;
+        Timer.Next = Due;
+        Due = &Timer;
+      }
+    }
+    // Decided outside the lock: a withdrawal takes a heavy barrier and the
+    // list's withdraw lock.
+    for (detail::TAwaitTimer* Timer = Due; Timer != nullptr; Timer = Timer->Next) {
+      Timer->Withdrawn = Timer->List->Withdraw(*Timer->Rec, *Timer->State, &Timer->Running);
+      if (Timer->Withdrawn) Timer->Waited = TClock::now() - Timer->Sent;
+    }
+    detail::TAwaitTimer* Withdrawn = nullptr;
+    {
+      const rtl::TLockGuard Lock(FLock);
+      while (Due != nullptr) {
+        detail::TAwaitTimer& Timer = *std::exchange(Due, Due->Next);
+        // One not withdrawn is its reader's once the lock is free: untouched
+        // from then on.
+        Timer.Firing = false;
+        if (Timer.Withdrawn) {
+          Timer.Next = Withdrawn;
+          Withdrawn = &Timer;
+        }
+      }
+    }
+    FDecided.notify_all();
+    while (Withdrawn != nullptr) {
+      detail::TAwaitTimer& Timer = *std::exchange(Withdrawn, Withdrawn->Next);
+      detail::TAwaitState& State = *Timer.State;
+      Timer.List->LeaveInside();  // the last touch of that data thread: it may be freed from here on
+      State.Outcome = TSyncOutcome::soTimedOut;
+      State.Handle.resume();  // the last touch of the entry: the coroutine may end and free it
+    }
+  }
+}
+
+// The operations of an await's record, whose payload points to the await's
+// state (twice: as the callable, and as the waiter a withdrawal decides
+// on). Timed, the record is withdrawable and its entry on the deadline
+// thread's list.
+template <bool ATimed>
+struct TAwaitOps {
+  static detail::TAwaitState* State(const TSyncRec& ARec) noexcept {
+    return static_cast<detail::TAwaitState*>(
+        std::launder(static_cast<const TWaitingPayload*>(ARec.Payload()))->Callable);
+  }
+  // The reader took the request: a timed one's entry leaves the deadline
+  // thread's list, and the count of senders inside that it held.
+  static void Taken(detail::TAwaitState& AState) noexcept {
+    if constexpr (ATimed) {
+      detail::TAwaitTimer& Timer = *AState.Timer;
+      TDeadlineQueue::Started().Release(Timer);
+      Timer.List->LeaveInside();  // the list is the reader's own: it lives on
+    }
+  }
+  static void Run(TSyncRec& ARec) {
+    detail::TAwaitState& Await = *State(ARec);
+    Taken(Await);
+    if (Await.Body != nullptr) Await.Body(Await);
+    Await.Handle.resume();  // the last touch of the frame; what the resume raises is the request's
+  }
+  static void Complete(TSyncRec& ARec, TSyncOutcome AOutcome) noexcept {
+    detail::TAwaitState* const Await = State(ARec);
+    ARec.FreeText();
+    if (AOutcome == TSyncOutcome::soDone || AOutcome == TSyncOutcome::soRaisedOther) return;  // ran: resumed already
+    // Discarded unrun: resumed here, on the discarding thread.
+    Taken(*Await);
+    Await->Outcome = AOutcome;
+    Await->Handle.resume();  // the last touch of the frame
+  }
+  static std::string_view DebugInfo(const TSyncRec& ARec) noexcept { return ARec.StoredText(); }
+  static constexpr TSyncRecOps kOps{&Run, &Complete, &DebugInfo, ATimed};
+};
+
+}  // namespace
+
+bool TElegantThread::SendAwait(detail::TAwaitState& AState, std::string_view ADebugInfo, detail::TAwaitTimer* ATimer) {
+  // Everything that can fail happens before the claim: once a place is
+  // claimed, the data thread waits for its record.
+  std::unique_ptr<char[]> HeapText;
+  if (ADebugInfo.size() > TSyncRec::kInlineText) {
+    HeapText = std::make_unique<char[]>(ADebugInfo.size());
+    std::memcpy(HeapText.get(), ADebugInfo.data(), ADebugInfo.size());
+  }
+  TDeadlineQueue* const Deadlines = ATimer != nullptr ? &TDeadlineQueue::Get() : nullptr;
+  if (ATimer != nullptr) {
+    ATimer->List = &FSyncRecList;
+    ATimer->State = &AState;
+    ATimer->Sent = TClock::now();
+    AState.Timer = ATimer;
+  }
+  struct TState {
+    detail::TAwaitState& Await;
+    std::string_view Text;
+    char* HeapText;
+    TDeadlineQueue* Deadlines;
+  } State{AState, ADebugInfo, HeapText.get(), Deadlines};
+  const std::uint32_t Units = kWaitingUnits + TSyncRec::TextUnitsFor(ADebugInfo.size());
+  const TWriter Writer{[](void* AWriterState, TSyncRec& ARec) noexcept {
+                         TState& S = *static_cast<TState*>(AWriterState);
+                         ARec.FOps = S.Deadlines != nullptr ? &TAwaitOps<true>::kOps : &TAwaitOps<false>::kOps;
+                         ::new (ARec.Payload()) TWaitingPayload{&S.Await, &S.Await};
+                         ARec.StoreText(S.Text, S.HeapText);
+                         if (S.Deadlines != nullptr) {
+                           // Watched from here on; the deadline thread may
+                           // withdraw the record before it is published.
+                           S.Await.Timer->Rec = &ARec;
+                           S.Deadlines->Add(*S.Await.Timer);
+                         }
+                       },
+                       &State};
+  if (Append(Units, Writer, ATimer != nullptr ? TClaimKind::ckWithdrawable : TClaimKind::ckPlain) == nullptr) {
+    AState.Outcome = TSyncOutcome::soNotSent;  // nothing was sent: the state is still this call's
+    return false;
+  }
+  (void)HeapText.release();  // the record owns it now
+  return true;
 }
 
 // --- TElegantThread ------------------------------------------------------
@@ -317,22 +581,22 @@ void TElegantThread::Queue(rtl::TThreadProcedure AProcedure, std::string_view AD
 
 void TElegantThread::Synchronize(rtl::TThreadMethod AMethod, std::string_view ADebugInfo) {
   TMethodCall Procedure{AMethod};
-  SynchronizeAny(Procedure, ADebugInfo, nullptr, "Synchronize");
+  SynchronizeAny(Procedure, ADebugInfo, {}, "Synchronize");
 }
 
 void TElegantThread::Synchronize(rtl::TThreadProcedure AProcedure, std::string_view ADebugInfo) {
   TClosureCall Procedure{std::move(AProcedure)};
-  SynchronizeAny(Procedure, ADebugInfo, nullptr, "Synchronize");
+  SynchronizeAny(Procedure, ADebugInfo, {}, "Synchronize");
 }
 
 void TElegantThread::Synchronize(rtl::TThreadMethod AMethod, TDeadline ADeadline, std::string_view ADebugInfo) {
   TMethodCall Procedure{AMethod};
-  SynchronizeAny(Procedure, ADebugInfo, &ADeadline, "Synchronize");
+  SynchronizeAny(Procedure, ADebugInfo, {.Deadline = &ADeadline}, "Synchronize");
 }
 
 void TElegantThread::Synchronize(rtl::TThreadProcedure AProcedure, TDeadline ADeadline, std::string_view ADebugInfo) {
   TClosureCall Procedure{std::move(AProcedure)};
-  SynchronizeAny(Procedure, ADebugInfo, &ADeadline, "Synchronize");
+  SynchronizeAny(Procedure, ADebugInfo, {.Deadline = &ADeadline}, "Synchronize");
 }
 
 TDrainResult TElegantThread::Drain(TDeadline ADeadline) {
@@ -341,12 +605,12 @@ TDrainResult TElegantThread::Drain(TDeadline ADeadline) {
   // The marker: an empty request, claimed after everything sent before and
   // together with the refusal of everything sent after.
   TMethodCall Nothing{};
-  TSyncWaiter Waiter{kText, TSyncOutcome::soPending, {}};
+  TSyncWaiter Waiter(kText);
   const TWaitingState State{&detail::TWaitingOps<TMethodCall, true>::kOps, {&Nothing, &Waiter}};
   TSyncRec* const Rec = Append(kWaitingUnits, State.Writer(), TClaimKind::ckDrain);
   if (Rec == nullptr) return TDrainResult::drEnded;
   TSyncRecList::TRunningText Running;
-  switch (AwaitOrWithdraw(*Rec, Waiter, ADeadline, Running)) {
+  switch (AwaitOrWithdraw(*Rec, Waiter, {.Deadline = &ADeadline}, Running)) {
     case TSyncOutcome::soDone: return TDrainResult::drDrained;
     case TSyncOutcome::soTimedOut: return TDrainResult::drTimedOut;
     default: return TDrainResult::drEnded;
@@ -441,22 +705,28 @@ TSyncRec* TElegantThread::Append(std::uint32_t AUnits, TWriter AWriter, TClaimKi
 }
 
 void TElegantThread::SendAndWait(const TSyncRecOps& AOps, void* ACallable, std::string_view ADebugInfo,
-                                 const char* AWho, const TDeadline* ADeadline) {
+                                 const char* AWho, TWaitLimits ALimits) {
   if (rtl::TThread::CurrentThread() == this) ThrowFailure(TSyncOutcome::soNotSentOwnThread, AWho, ADebugInfo);
   // The waiter belongs to this call and lives on its stack: the request
   // only points to it.
-  TSyncWaiter Waiter{ADebugInfo, TSyncOutcome::soPending, {}};
+  TSyncWaiter Waiter(ADebugInfo);
   const TWaitingState State{&AOps, {ACallable, &Waiter}};
-  if (ADeadline == nullptr) {
+  if (!ALimits.Any()) {
     if (Append(kWaitingUnits, State.Writer(), TClaimKind::ckPlain) == nullptr)
       ThrowFailure(TSyncOutcome::soNotSent, AWho, ADebugInfo);
     Waiter.Signal.WaitFor(rtl::INFINITE);
   } else {
+#if defined(__cpp_lib_jthread)
+    if (ALimits.Token != nullptr) {
+      if (ALimits.Token->stop_requested()) ThrowFailure(TSyncOutcome::soCancelled, AWho, ADebugInfo);
+      Waiter.Token = ALimits.Token;
+    }
+#endif
     const auto Start = std::chrono::steady_clock::now();
     TSyncRec* const Rec = Append(kWaitingUnits, State.Writer(), TClaimKind::ckWithdrawable);
     if (Rec == nullptr) ThrowFailure(TSyncOutcome::soNotSent, AWho, ADebugInfo);
     TSyncRecList::TRunningText Running;
-    if (AwaitOrWithdraw(*Rec, Waiter, *ADeadline, Running) == TSyncOutcome::soTimedOut)
+    if (AwaitOrWithdraw(*Rec, Waiter, ALimits, Running) == TSyncOutcome::soTimedOut)
       ThrowTimedOut(AWho, ADebugInfo, std::chrono::steady_clock::now() - Start, Running);
   }
   // From here on touch nothing of the thread object: a sender released by a
@@ -465,16 +735,50 @@ void TElegantThread::SendAndWait(const TSyncRecOps& AOps, void* ACallable, std::
     ThrowFailure(Waiter.Outcome, AWho, ADebugInfo);
 }
 
-TSyncOutcome TElegantThread::AwaitOrWithdraw(TSyncRec& ARec, TSyncWaiter& AWaiter, TDeadline ADeadline,
+namespace {
+
+#if defined(__cpp_lib_jthread)
+// What a waiting sender's stop callback does, on the thread that stops the
+// token: withdraws the request unless the reader took it (or it was
+// withdrawn at its deadline meanwhile), and then releases the sender. The
+// sender is counted inside, and destroys the callback (which waits for one
+// that is running) before it leaves: the list and the waiter are alive
+// here; the record is touched only when it was neither taken nor withdrawn.
+struct TCancelOnStop {
+  TSyncRecList* List;
+  TSyncRec* Rec;
+  TSyncWaiter* Waiter;
+  void operator()() const noexcept {
+    if (!List->Withdraw(*Rec, *Waiter, nullptr)) return;
+    Waiter->Outcome = TSyncOutcome::soCancelled;
+    Waiter->Signal.SetEvent();
+  }
+};
+#endif
+
+}  // namespace
+
+TSyncOutcome TElegantThread::AwaitOrWithdraw(TSyncRec& ARec, TSyncWaiter& AWaiter, TWaitLimits ALimits,
                                              TSyncRecList::TRunningText& ARunning) noexcept {
   TSyncOutcome Outcome = TSyncOutcome::soTimedOut;
-  if (AWaiter.Signal.WaitUntil(ADeadline.At()) == rtl::TWaitResult::wrSignaled) {
-    Outcome = AWaiter.Outcome;
-  } else if (!FSyncRecList.Withdraw(ARec, AWaiter, ARunning)) {
-    // It started (or is being discarded) before the withdrawal: it ends.
-    AWaiter.Signal.WaitFor(rtl::INFINITE);
-    Outcome = AWaiter.Outcome;
-  }
+  {
+#if defined(__cpp_lib_jthread)
+    // Runs at once, here, when the token was stopped since the look before
+    // the send.
+    std::optional<std::stop_callback<TCancelOnStop>> OnStop;
+    if (ALimits.Token != nullptr) OnStop.emplace(*ALimits.Token, TCancelOnStop{&FSyncRecList, &ARec, &AWaiter});
+#endif
+    const auto Deadline =
+        ALimits.Deadline != nullptr ? ALimits.Deadline->At() : std::chrono::steady_clock::time_point::max();
+    if (AWaiter.Signal.WaitUntil(Deadline) == rtl::TWaitResult::wrSignaled) {
+      Outcome = AWaiter.Outcome;
+    } else if (!FSyncRecList.Withdraw(ARec, AWaiter, &ARunning)) {
+      // It started (or is being discarded), or a stop withdrew it, before
+      // the deadline's withdrawal: it ends, or the stop releases it.
+      AWaiter.Signal.WaitFor(rtl::INFINITE);
+      Outcome = AWaiter.Outcome;
+    }
+  }  // a stop callback that is running is waited for here
   RTL_SHAKE();
   FSyncRecList.LeaveInside();  // the last touch: from here on the object may be gone
   return Outcome;
@@ -500,7 +804,14 @@ void TElegantThread::ProcessSyncRec() {
     RTL_TEST_POINT(tpBeforeTake);
     FSyncRecList.Take(*Rec);
     RTL_SHAKE();
-    if (Rec->FOps->Withdrawable && !FSyncRecList.TakeWithdrawable(*Rec)) continue;  // withdrawn: skipped
+    if (Rec->FOps->Withdrawable) {
+      const TSyncRecList::TTake Decided = FSyncRecList.TakeWithdrawable(*Rec);
+      if (Decided == TSyncRecList::TTake::tkWithdrawn) continue;  // withdrawn: skipped
+      if (Decided == TSyncRecList::TTake::tkCancelled) {
+        Rec->FOps->Complete(*Rec, TSyncOutcome::soCancelled);  // stopped before it started: never runs
+        continue;
+      }
+    }
     RunRequest(*Rec);
   }
 }

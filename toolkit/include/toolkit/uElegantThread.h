@@ -47,6 +47,25 @@
 // ProcessSyncRec, and a hand-in of something else replaces that until the
 // next Queue, Synchronize or Call puts it back. The request that is running
 // when the hand-in comes runs to its end first; the rest wait for that send.
+//
+// Coroutines. Schedule() and Async(f) are awaitables for any C++20
+// coroutine type (none is imposed): co_await Data->Schedule() resumes the
+// coroutine as a request on the data thread, in order with every other
+// request; co_await Data->Async(f) runs f there the same way and gives back
+// what f returned, or raises what it raised. A coroutine resumes on the
+// data thread, inside its request, right after f; only a request that never
+// ran resumes it elsewhere, raising ESyncFailure: on the thread that
+// discarded it (the data thread as its loop ends, or the thread freeing
+// it), or, when its deadline passed first, on the process's deadline
+// thread. To go on elsewhere, co_await another data thread's Schedule().
+// Memory order: what the coroutine did before the co_await happens before
+// f runs, and f (with its result) before the code after the co_await.
+//
+// Stop tokens. Queue, Synchronize and Call take a std::stop_token where the
+// standard library has one (the feature-test macro __cpp_lib_jthread: libc++
+// 14 has none, and those overloads are then left out): a request whose token
+// was stopped before it started never runs, and its waiting sender is
+// released at once with ESyncFailure (soCancelled).
 #pragma once
 
 #include "rtl/Version.h"
@@ -54,6 +73,7 @@
 #include <atomic>
 #include <chrono>
 #include <concepts>
+#include <coroutine>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -65,6 +85,10 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <version>
+#if defined(__cpp_lib_jthread)
+#include <stop_token>
+#endif
 
 #include "rtl/Classes.h"
 #include "rtl/Proc.h"
@@ -127,6 +151,48 @@ enum class TDrainResult : std::uint8_t {
   drTimedOut,  // the deadline passed first: what was pending still is
   drEnded,     // the thread was terminated, is being freed or its loop ended first: what was pending was discarded
 };
+
+namespace detail {
+
+struct TAwaitTimer;
+
+// What the data thread, a discard and the deadline thread see of an await:
+// it lives in the awaitable, in the coroutine's frame, and the request's
+// record points to it. The fields are written before the request is
+// published (Outcome by whoever resumes, just before the resume) and read
+// by the one thread that resumes the coroutine.
+struct TAwaitState : TWithdrawState {
+  std::coroutine_handle<> Handle;
+  // Async's: runs the callable on the data thread and keeps what it
+  // returned or raised. Null for Schedule.
+  void (*Body)(TAwaitState& AState) noexcept = nullptr;
+  // soPending until a request that did not run resumes it with its outcome.
+  TSyncOutcome Outcome = TSyncOutcome::soPending;
+  // A timed await's entry on the deadline thread's list, or null.
+  TAwaitTimer* Timer = nullptr;
+};
+
+// A timed await's entry on the deadline thread's list, in the awaitable.
+// Prev, Next (while Linked), Linked and Firing are guarded by that list's
+// lock; the rest is written before the entry is added, and Waited and
+// Running by the deadline thread when it withdraws the request, before it
+// resumes the coroutine.
+struct TAwaitTimer {
+  TAwaitTimer* Prev = nullptr;
+  TAwaitTimer* Next = nullptr;
+  std::chrono::steady_clock::time_point At;  // the deadline
+  bool Linked = false;                       // on the list
+  bool Firing = false;                       // taken off it by the deadline thread, which decides it now
+  bool Withdrawn = false;                    // the deadline thread's decision; its own
+  TSyncRecList* List = nullptr;
+  TSyncRec* Rec = nullptr;
+  TAwaitState* State = nullptr;
+  std::chrono::steady_clock::time_point Sent;
+  std::chrono::steady_clock::duration Waited{};
+  TSyncRecList::TRunningText Running;
+};
+
+}  // namespace detail
 
 class TElegantThread : public TSimpleThread {
  public:
@@ -201,6 +267,90 @@ class TElegantThread : public TSimpleThread {
   decltype(auto) Call(F&& AFunc, std::string_view ADebugInfo = {});
   template <CallableWithoutArguments F>
   decltype(auto) Call(F&& AFunc, TDeadline ADeadline, std::string_view ADebugInfo = {});
+
+#if defined(__cpp_lib_jthread)
+  // Queue, Synchronize and Call that AToken may cancel: a request whose
+  // token was stopped before it started does not run (a queued callable is
+  // destroyed unrun, on the data thread; a waiting sender is released at
+  // once, by the stop, and raises ESyncFailure soCancelled). A stop after
+  // the start changes nothing but what the procedure reads from the token
+  // (capture it to read it). A token that can never be stopped costs
+  // nothing beyond the plain call; one that can costs a stop callback's
+  // registration, and Queue keeps a copy of the token in the request.
+  // Synchronize and Call with a token already stopped send nothing. Who
+  // may call them and what else they throw: as without a token.
+  template <Queueable F>
+  void Queue(F&& AFunc, std::stop_token AToken, std::string_view ADebugInfo = {});
+  template <CallableWithoutArguments F>
+  void Synchronize(F&& AFunc, std::stop_token AToken, std::string_view ADebugInfo = {});
+  template <CallableWithoutArguments F>
+  void Synchronize(F&& AFunc, TDeadline ADeadline, std::stop_token AToken, std::string_view ADebugInfo = {});
+  template <CallableWithoutArguments F>
+  std::invoke_result_t<F&> Call(F&& AFunc, std::stop_token AToken, std::string_view ADebugInfo = {});
+  template <CallableWithoutArguments F>
+  std::invoke_result_t<F&> Call(F&& AFunc, TDeadline ADeadline, std::stop_token AToken,
+                                std::string_view ADebugInfo = {});
+#endif
+
+  // --- Coroutines ---------------------------------------------------------
+  // The awaitables Schedule and Async return: awaited once each, where
+  // they were made (co_await Data->Async(f)); neither copied nor moved.
+  template <bool ATimed>
+  class TAwaitBase;
+  template <bool ATimed>
+  class TScheduleAwaiter;
+  template <typename F, bool ATimed>
+  class TAsyncAwaiter;
+
+  // co_await Data->Schedule() suspends the coroutine and resumes it on the
+  // data thread, as a request sent then, after every request sent before
+  // it: the code after the co_await runs there, as that request, until the
+  // coroutine next suspends or ends (later requests wait for it; what its
+  // resume raises, when its promise raises from unhandled_exception, counts
+  // as the request's raise). ADebugInfo names the request.
+  // Costs no allocation: the awaitable is in the coroutine's frame and the
+  // request points to it (a text of up to kInlineText characters is kept
+  // in the request, a longer one on the heap).
+  // With a deadline: withdrawn or run, as for Synchronize. If the deadline
+  // passes before the request started, it is withdrawn and the coroutine
+  // resumes on the deadline thread (one for the process, started by the
+  // first timed await), raising ESyncFailure soTimedOut; go on elsewhere
+  // from there at once: while it runs there, no other deadline is kept.
+  // A request that never runs (the thread is freed or terminated, or its
+  // loop ends, first) resumes the coroutine once, on the thread that
+  // discards it, raising ESyncFailure soDiscarded...: the data thread at
+  // its loop's end or the thread freeing it, inside that freeing. There the
+  // coroutine must not free this data thread (it is being freed; from its
+  // own thread that aborts), nor wait for what the freeing waits for, and
+  // its resume must not raise (the discard cannot pass it on: the program
+  // ends).
+  // Refused (the thread is terminated, drained, being freed or its loop
+  // has ended): the coroutine does not suspend, and the co_await raises
+  // ESyncFailure soNotSent at once.
+  // A coroutine awaiting must not be destroyed before it resumes.
+  // Any thread, the data thread too (there it lets the requests sent
+  // before run first).
+  // Throws, from the co_await: as above; std::bad_alloc (a long text, the
+  // deadline thread's start), std::system_error (the deadline thread's
+  // start), and rtl::Exception when the same awaitable is awaited twice.
+  [[nodiscard]] TScheduleAwaiter<false> Schedule(std::string_view ADebugInfo = {}) noexcept;
+  [[nodiscard]] TScheduleAwaiter<true> Schedule(TDeadline ADeadline, std::string_view ADebugInfo = {}) noexcept;
+
+  // co_await Data->Async(f) runs AFunc (any callable without arguments) on
+  // the data thread, as Schedule's request would, and resumes the coroutine
+  // there right after it: the co_await gives back what AFunc returned (a
+  // value, moved out, so a move-only one too; a reference; nothing) or
+  // raises what it raised, the same object, as Call does. An lvalue AFunc
+  // is run where it is (it must live until the co_await ends); an rvalue is
+  // moved into the awaitable. An empty method or closure runs nothing.
+  // With a deadline, discarded, refused, costs, callers: as Schedule; a
+  // withdrawn or discarded AFunc never runs.
+  // Throws, from the co_await: what AFunc raised; as Schedule; Async
+  // itself throws what moving AFunc raises.
+  template <CallableWithoutArguments F>
+  [[nodiscard]] TAsyncAwaiter<F, false> Async(F&& AFunc, std::string_view ADebugInfo = {});
+  template <CallableWithoutArguments F>
+  [[nodiscard]] TAsyncAwaiter<F, true> Async(F&& AFunc, TDeadline ADeadline, std::string_view ADebugInfo = {});
 
   // Refuses every later send (it raises ESyncFailure, soNotSent) and waits,
   // until ADeadline at most, until every request sent before it began has
@@ -288,20 +438,42 @@ class TElegantThread : public TSimpleThread {
   [[nodiscard]] TSyncRec* Append(std::uint32_t AUnits, TWriter AWriter, TClaimKind AKind);
   template <typename TStored, typename TMake>
   void SendStored(TMake&& AMake, std::string_view ADebugInfo, const char* AWho);
+  // What may end a waiting send before its request started: a deadline, a
+  // stop token (one that can be stopped); either may be absent.
+  struct TWaitLimits {
+    const TDeadline* Deadline = nullptr;
+#if defined(__cpp_lib_jthread)
+    const std::stop_token* Token = nullptr;
+#endif
+    [[nodiscard]] bool Any() const noexcept {
+#if defined(__cpp_lib_jthread)
+      if (Token != nullptr) return true;
+#endif
+      return Deadline != nullptr;
+    }
+  };
   // Synchronize's and Call's body for any callable: a function is sent by
-  // its address.
+  // its address, an rtl method or closure by a procedure that runs nothing
+  // when it is empty.
   template <typename TFunc>
-  void SynchronizeAny(TFunc& AFunc, std::string_view ADebugInfo, const TDeadline* ADeadline, const char* AWho);
+  void SynchronizeAny(TFunc& AFunc, std::string_view ADebugInfo, TWaitLimits ALimits, const char* AWho);
   // Sends a request whose payload is ACallable and the waiter, then waits,
-  // until *ADeadline when given; raises ESyncFailure, naming AWho, when it
-  // did not run or ended the loop.
+  // until the deadline or the stop of ALimits when given; raises
+  // ESyncFailure, naming AWho, when it did not run or ended the loop.
   void SendAndWait(const TSyncRecOps& AOps, void* ACallable, std::string_view ADebugInfo, const char* AWho,
-                   const TDeadline* ADeadline);
-  // The waiting of SendAndWait with a deadline: the outcome, soTimedOut
-  // once withdrawn (ARunning then says what ran). Leaves the senders
-  // inside: from its return on, the object may be gone.
-  TSyncOutcome AwaitOrWithdraw(TSyncRec& ARec, TSyncWaiter& AWaiter, TDeadline ADeadline,
+                   TWaitLimits ALimits);
+  // The waiting of SendAndWait with limits: the outcome, soTimedOut once
+  // withdrawn at the deadline (ARunning then says what ran), soCancelled
+  // once withdrawn by a stop. Leaves the senders inside: from its return on,
+  // the object may be gone.
+  TSyncOutcome AwaitOrWithdraw(TSyncRec& ARec, TSyncWaiter& AWaiter, TWaitLimits ALimits,
                                TSyncRecList::TRunningText& ARunning) noexcept;
+  // Sends an await's request, whose record points to AState; with ATimer
+  // it is withdrawable and on the deadline thread's list. Returns false,
+  // with AState.Outcome soNotSent, when it was refused; true once it is
+  // published, after which it touches nothing of AState (the coroutine may
+  // be running already).
+  bool SendAwait(detail::TAwaitState& AState, std::string_view ADebugInfo, detail::TAwaitTimer* ATimer);
   // Closes the list and discards what it holds, telling waiting senders
   // AReason. Once it has run, nothing more is appended.
   void Discard(TSyncOutcome AReason) noexcept;
@@ -378,6 +550,47 @@ class TCallFrame {
   std::exception_ptr FError;
 };
 
+// The procedures that a method or a closure is sent as: an empty one runs
+// nothing.
+struct TMethodCall {
+  rtl::TThreadMethod Method;
+  void operator()() const {
+    if (Method.Assigned()) Method();
+  }
+};
+struct TClosureCall {
+  rtl::TThreadProcedure Procedure;
+  void operator()() const {
+    if (Procedure.Assigned()) Procedure.Invoke();
+  }
+};
+template <typename TFunc>
+struct TRunnable {
+  using Type = TFunc;
+};
+template <>
+struct TRunnable<rtl::TThreadMethod> {
+  using Type = TMethodCall;
+};
+template <>
+struct TRunnable<rtl::TThreadProcedure> {
+  using Type = TClosureCall;
+};
+template <typename TFunc>
+using TRunnableOf = typename TRunnable<TFunc>::Type;
+
+#if defined(__cpp_lib_jthread)
+// A queued callable that does not run once its token was stopped.
+template <typename TFunc>
+struct TStopChecked {
+  TFunc Func;
+  std::stop_token Token;
+  void operator()() {
+    if (!Token.stop_requested()) Func();
+  }
+};
+#endif
+
 }  // namespace detail
 
 template <typename TStored, typename TMake>
@@ -401,14 +614,7 @@ void TElegantThread::SendStored(TMake&& AMake, std::string_view ADebugInfo, cons
                          TState& S = *static_cast<TState*>(AState);
                          ARec.FOps = &detail::TQueuedOps<TStored>::kOps;
                          ::new (ARec.Payload()) TStored(S.Make());
-                         if (S.HeapText != nullptr) {
-                           ARec.FTextLength = TSyncRec::kTextOnHeap;
-                           const TSyncRec::THeapText Heap{S.HeapText, S.Text.size()};
-                           std::memcpy(ARec.TextArea(), &Heap, sizeof Heap);
-                         } else {
-                           ARec.FTextLength = static_cast<std::uint16_t>(S.Text.size());
-                           if (!S.Text.empty()) std::memcpy(ARec.TextArea(), S.Text.data(), S.Text.size());
-                         }
+                         ARec.StoreText(S.Text, S.HeapText);
                        },
                        &State};
   if (Append(Units, Writer, TClaimKind::ckPlain) == nullptr) ThrowFailure(TSyncOutcome::soNotSent, AWho, ADebugInfo);
@@ -431,42 +637,196 @@ void TElegantThread::Queue(F&& AFunc, std::string_view ADebugInfo) {
 }
 
 template <typename TFunc>
-void TElegantThread::SynchronizeAny(TFunc& AFunc, std::string_view ADebugInfo, const TDeadline* ADeadline,
-                                    const char* AWho) {
+void TElegantThread::SynchronizeAny(TFunc& AFunc, std::string_view ADebugInfo, TWaitLimits ALimits, const char* AWho) {
   if constexpr (std::is_function_v<TFunc>) {
     TFunc* Pointer = &AFunc;  // a function is no object: send a pointer to it
-    SynchronizeAny(Pointer, ADebugInfo, ADeadline, AWho);
+    SynchronizeAny(Pointer, ADebugInfo, ALimits, AWho);
+  } else if constexpr (std::is_same_v<std::remove_cv_t<TFunc>, rtl::TThreadMethod>) {
+    detail::TMethodCall Procedure{AFunc};
+    SynchronizeAny(Procedure, ADebugInfo, ALimits, AWho);
+  } else if constexpr (std::is_same_v<std::remove_cv_t<TFunc>, rtl::TThreadProcedure>) {
+    detail::TClosureCall Procedure{AFunc};
+    SynchronizeAny(Procedure, ADebugInfo, ALimits, AWho);
   } else {
     void* const Callable = const_cast<void*>(static_cast<const void*>(std::addressof(AFunc)));
-    if (ADeadline == nullptr)
-      SendAndWait(detail::TWaitingOps<TFunc>::kOps, Callable, ADebugInfo, AWho, nullptr);
+    if (!ALimits.Any())
+      SendAndWait(detail::TWaitingOps<TFunc>::kOps, Callable, ADebugInfo, AWho, ALimits);
     else
-      SendAndWait(detail::TWaitingOps<TFunc, true>::kOps, Callable, ADebugInfo, AWho, ADeadline);
+      SendAndWait(detail::TWaitingOps<TFunc, true>::kOps, Callable, ADebugInfo, AWho, ALimits);
   }
 }
 
 template <CallableWithoutArguments F>
 void TElegantThread::Synchronize(F&& AFunc, std::string_view ADebugInfo) {
-  SynchronizeAny(AFunc, ADebugInfo, nullptr, "Synchronize");
+  SynchronizeAny(AFunc, ADebugInfo, {}, "Synchronize");
 }
 
 template <CallableWithoutArguments F>
 void TElegantThread::Synchronize(F&& AFunc, TDeadline ADeadline, std::string_view ADebugInfo) {
-  SynchronizeAny(AFunc, ADebugInfo, &ADeadline, "Synchronize");
+  SynchronizeAny(AFunc, ADebugInfo, {.Deadline = &ADeadline}, "Synchronize");
 }
 
 template <CallableWithoutArguments F>
 decltype(auto) TElegantThread::Call(F&& AFunc, std::string_view ADebugInfo) {
   detail::TCallFrame<std::remove_reference_t<F>> Frame(AFunc);
-  SynchronizeAny(Frame, ADebugInfo, nullptr, "Call");
+  SynchronizeAny(Frame, ADebugInfo, {}, "Call");
   return Frame.Take();
 }
 
 template <CallableWithoutArguments F>
 decltype(auto) TElegantThread::Call(F&& AFunc, TDeadline ADeadline, std::string_view ADebugInfo) {
   detail::TCallFrame<std::remove_reference_t<F>> Frame(AFunc);
-  SynchronizeAny(Frame, ADebugInfo, &ADeadline, "Call");
+  SynchronizeAny(Frame, ADebugInfo, {.Deadline = &ADeadline}, "Call");
   return Frame.Take();
+}
+
+#if defined(__cpp_lib_jthread)
+
+template <Queueable F>
+void TElegantThread::Queue(F&& AFunc, std::stop_token AToken, std::string_view ADebugInfo) {
+  if (!AToken.stop_possible()) {
+    Queue(std::forward<F>(AFunc), ADebugInfo);
+    return;
+  }
+  using TRun = detail::TRunnableOf<std::decay_t<F>>;
+  Queue(detail::TStopChecked<TRun>{TRun{std::forward<F>(AFunc)}, std::move(AToken)}, ADebugInfo);
+}
+
+template <CallableWithoutArguments F>
+void TElegantThread::Synchronize(F&& AFunc, std::stop_token AToken, std::string_view ADebugInfo) {
+  SynchronizeAny(AFunc, ADebugInfo, {.Token = AToken.stop_possible() ? &AToken : nullptr}, "Synchronize");
+}
+
+template <CallableWithoutArguments F>
+void TElegantThread::Synchronize(F&& AFunc, TDeadline ADeadline, std::stop_token AToken, std::string_view ADebugInfo) {
+  SynchronizeAny(AFunc, ADebugInfo, {&ADeadline, AToken.stop_possible() ? &AToken : nullptr}, "Synchronize");
+}
+
+template <CallableWithoutArguments F>
+std::invoke_result_t<F&> TElegantThread::Call(F&& AFunc, std::stop_token AToken, std::string_view ADebugInfo) {
+  detail::TCallFrame<std::remove_reference_t<F>> Frame(AFunc);
+  SynchronizeAny(Frame, ADebugInfo, {.Token = AToken.stop_possible() ? &AToken : nullptr}, "Call");
+  return Frame.Take();
+}
+
+template <CallableWithoutArguments F>
+std::invoke_result_t<F&> TElegantThread::Call(F&& AFunc, TDeadline ADeadline, std::stop_token AToken,
+                                              std::string_view ADebugInfo) {
+  detail::TCallFrame<std::remove_reference_t<F>> Frame(AFunc);
+  SynchronizeAny(Frame, ADebugInfo, {&ADeadline, AToken.stop_possible() ? &AToken : nullptr}, "Call");
+  return Frame.Take();
+}
+
+#endif
+
+// --- The awaitables --------------------------------------------------------
+
+// What both awaitables share: the thread, the text, the await's state and,
+// timed, its entry on the deadline thread's list.
+template <bool ATimed>
+class TElegantThread::TAwaitBase : protected detail::TAwaitState {
+ public:
+  TAwaitBase(const TAwaitBase&) = delete;
+  TAwaitBase& operator=(const TAwaitBase&) = delete;
+  ~TAwaitBase() = default;
+  // Never ready: an await always sends its request. The coroutine's thread.
+  [[nodiscard]] bool await_ready() const noexcept { return false; }
+
+ protected:
+  TAwaitBase(TElegantThread& AThread, std::string_view ADebugInfo) noexcept
+      : FThread(&AThread), FDebugInfo(ADebugInfo) {}
+  TAwaitBase(TElegantThread& AThread, TDeadline ADeadline, std::string_view ADebugInfo) noexcept
+      : FThread(&AThread), FDebugInfo(ADebugInfo) {
+    FTimer.At = ADeadline.At();
+  }
+  // await_suspend's body: sends the request; false when it was refused.
+  bool Send(std::coroutine_handle<> AHandle, const char* AWho) {
+    if (Handle)
+      throw rtl::Exception(std::string(AWho) + ": this awaitable was awaited already; make one for each co_await");
+    Handle = AHandle;
+    if constexpr (ATimed) {
+      if (FTimer.At != std::chrono::steady_clock::time_point::max())
+        return FThread->SendAwait(*this, FDebugInfo, &FTimer);
+    }
+    return FThread->SendAwait(*this, FDebugInfo, nullptr);
+  }
+  // await_resume's beginning: raises the ESyncFailure of a request that did
+  // not run.
+  void RaiseIfFailed(const char* AWho) const {
+    if (Outcome == TSyncOutcome::soPending || Outcome == TSyncOutcome::soDone) return;
+    if constexpr (ATimed) {
+      if (Outcome == TSyncOutcome::soTimedOut) ThrowTimedOut(AWho, FDebugInfo, FTimer.Waited, FTimer.Running);
+    }
+    ThrowFailure(Outcome, AWho, FDebugInfo);
+  }
+
+ private:
+  struct TNoTimer {};
+  TElegantThread* FThread;
+  std::string_view FDebugInfo;
+  [[no_unique_address]] std::conditional_t<ATimed, detail::TAwaitTimer, TNoTimer> FTimer;
+};
+
+template <bool ATimed>
+class TElegantThread::TScheduleAwaiter : public TAwaitBase<ATimed> {
+ public:
+  // The coroutine's thread; what Schedule says.
+  bool await_suspend(std::coroutine_handle<> AHandle) { return this->Send(AHandle, "Schedule"); }
+  // Where the coroutine resumes; what Schedule says.
+  void await_resume() const { this->RaiseIfFailed("Schedule"); }
+
+ private:
+  friend class TElegantThread;
+  TScheduleAwaiter(TElegantThread& AThread, std::string_view ADebugInfo) noexcept
+      : TAwaitBase<ATimed>(AThread, ADebugInfo) {}
+  TScheduleAwaiter(TElegantThread& AThread, TDeadline ADeadline, std::string_view ADebugInfo) noexcept
+      : TAwaitBase<ATimed>(AThread, ADeadline, ADebugInfo) {}
+};
+
+template <typename F, bool ATimed>
+class TElegantThread::TAsyncAwaiter : public TAwaitBase<ATimed> {
+  using TFunc = std::remove_reference_t<F>;
+
+ public:
+  // The coroutine's thread; what Async says.
+  bool await_suspend(std::coroutine_handle<> AHandle) { return this->Send(AHandle, "Async"); }
+  // Where the coroutine resumes; what Async says.
+  std::invoke_result_t<TFunc&> await_resume() {
+    this->RaiseIfFailed("Async");
+    return FFrame.Take();
+  }
+
+ private:
+  friend class TElegantThread;
+  template <typename... A>
+  explicit TAsyncAwaiter(F&& AFunc, A&&... AArgs)
+      : TAwaitBase<ATimed>(std::forward<A>(AArgs)...), FFunc(std::forward<F>(AFunc)), FFrame(FFunc) {
+    this->Body = &RunBody;
+  }
+  static void RunBody(detail::TAwaitState& AState) noexcept { static_cast<TAsyncAwaiter&>(AState).FFrame(); }
+
+  F FFunc;  // a reference to an lvalue, the callable itself for an rvalue
+  detail::TCallFrame<TFunc> FFrame;
+};
+
+inline TElegantThread::TScheduleAwaiter<false> TElegantThread::Schedule(std::string_view ADebugInfo) noexcept {
+  return TScheduleAwaiter<false>(*this, ADebugInfo);
+}
+
+inline TElegantThread::TScheduleAwaiter<true> TElegantThread::Schedule(TDeadline ADeadline,
+                                                                       std::string_view ADebugInfo) noexcept {
+  return TScheduleAwaiter<true>(*this, ADeadline, ADebugInfo);
+}
+
+template <CallableWithoutArguments F>
+TElegantThread::TAsyncAwaiter<F, false> TElegantThread::Async(F&& AFunc, std::string_view ADebugInfo) {
+  return TAsyncAwaiter<F, false>(std::forward<F>(AFunc), *this, ADebugInfo);
+}
+
+template <CallableWithoutArguments F>
+TElegantThread::TAsyncAwaiter<F, true> TElegantThread::Async(F&& AFunc, TDeadline ADeadline,
+                                                             std::string_view ADebugInfo) {
+  return TAsyncAwaiter<F, true>(std::forward<F>(AFunc), *this, ADeadline, ADebugInfo);
 }
 
 }  // namespace toolkit

@@ -18,6 +18,10 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <version>
+#if defined(__cpp_lib_jthread)
+#include <stop_token>
+#endif
 
 #include "rtl/Barrier.h"
 #include "rtl/CheckPoints.h"
@@ -40,6 +44,7 @@ enum class TSyncOutcome : std::uint8_t {
   soNotSent,              // not sent: the data thread was terminated, drained, being destroyed, or its loop had ended
   soNotSentOwnThread,     // not sent: a wait from a request on this same data thread would never end
   soTimedOut,             // never ran: its deadline passed before it started, and it was withdrawn
+  soCancelled,            // never ran: its stop token was stopped before it started
 };
 
 struct TSyncRec;
@@ -61,26 +66,41 @@ struct TSyncRecOps {
   bool Withdrawable;
 };
 
+// What decides between a withdrawable request's withdrawal (by its sender,
+// when its deadline passes or its stop token is stopped) and the reader's
+// take of it. It lives with the sender (its stack, or the awaiting
+// coroutine's frame); Taken and Withdrawn are guarded by the list's
+// withdraw lock, and read there before the record is touched: once either
+// is set, the record may be gone.
+struct TWithdrawState {
+  bool Taken = false;      // the reader took the request (to run, cancel or discard it)
+  bool Withdrawn = false;  // its sender withdrew it: the reader skips it
+#if defined(__cpp_lib_jthread)
+  // The request's stop token, or null; written before the publish, read by
+  // the reader when it takes the request: a stopped one is not run.
+  const std::stop_token* Token = nullptr;
+#endif
+};
+
 // A waiting sender's side of a Synchronize request, on its own stack: its
 // text, the completion signal and the place where it learns how the request
 // ended. The data thread touches nothing of it after setting the signal.
-struct TSyncWaiter {
+struct TSyncWaiter : TWithdrawState {
+  explicit TSyncWaiter(std::string_view ADebugInfo) noexcept : DebugInfo(ADebugInfo) {}
   std::string_view DebugInfo;
   TSyncOutcome Outcome = TSyncOutcome::soPending;
   TSuperEvent Signal;
-  // A withdrawable request only: set, under the list's withdraw lock, once
-  // the reader has taken the request to run or discard it; the sender may
-  // withdraw it only before.
-  bool Taken = false;
 };
 
 // The payload of a Synchronize record: the callable, which stays where the
-// waiting sender has it, and the sender's TSyncWaiter. In a withdrawable
-// record a null Waiter marks it withdrawn; that field is then written and
-// read under the list's withdraw lock until the reader has taken it.
+// waiting sender has it, and the sender's TSyncWaiter (an await's record
+// holds its await state twice, the second time as its TWithdrawState). In a
+// withdrawable record a null Waiter marks it withdrawn; that field is then
+// written and read under the list's withdraw lock until the reader has
+// taken it.
 struct TWaitingPayload {
   void* Callable;
-  TSyncWaiter* Waiter;
+  TWithdrawState* Waiter;
 };
 
 namespace detail {
@@ -166,6 +186,20 @@ struct alignas(16) TSyncRec {
     THeapText Heap{};
     std::memcpy(&Heap, TextArea(), sizeof Heap);
     return {Heap.Text, Heap.Length};
+  }
+  // Stores the text AText: in the record, or, with AHeapText (a copy of it
+  // on the heap, which the record then owns), a pointer to that. The record's
+  // FUnits must leave TextUnitsFor(AText.size()) units for it.
+  // NOLINTNEXTLINE(readability-non-const-parameter): the record keeps it, to free it
+  void StoreText(std::string_view AText, char* AHeapText) noexcept {
+    if (AHeapText != nullptr) {
+      FTextLength = kTextOnHeap;
+      const THeapText Heap{AHeapText, AText.size()};
+      std::memcpy(TextArea(), &Heap, sizeof Heap);
+    } else {
+      FTextLength = static_cast<std::uint16_t>(AText.size());
+      if (!AText.empty()) std::memcpy(TextArea(), AText.data(), AText.size());
+    }
   }
   // Frees the text, when it was kept on the heap.
   void FreeText() noexcept {
@@ -264,13 +298,15 @@ class TSyncRecList {
     char Text[kCapacity];  // only its first Length bytes are ever read
     [[nodiscard]] std::string_view View() const noexcept { return {Text, Length}; }
   };
-  // Withdraws ARec, published by this caller with the waiter AWaiter,
-  // unless the reader has taken it: then returns false, and the caller
-  // waits for its completion as usual. On true the record never runs and is
-  // never completed, and ARunning tells what the data thread was running.
-  // Requires: the caller is counted inside (EnterInside) and has not been
-  // released.
-  [[nodiscard]] bool Withdraw(TSyncRec& ARec, TSyncWaiter& AWaiter, TRunningText& ARunning) noexcept
+  // Withdraws ARec, published with the waiter AWaiter, unless the reader
+  // has taken it or it was withdrawn already: then returns false, and the
+  // caller waits for its completion as usual (or for whoever withdrew it).
+  // On true the record never runs and is never completed, and *ARunning,
+  // when given, tells what the data thread was running (a heavy barrier's
+  // cost; without ARunning the withdrawal costs only the lock).
+  // Requires: the caller, or the sender it acts for, is counted inside
+  // (EnterInside) and its request has not been completed.
+  [[nodiscard]] bool Withdraw(TSyncRec& ARec, TWithdrawState& AWaiter, TRunningText* ARunning) noexcept
       RTL_EXCLUDES(FWithdrawLock);
   // Publishes a claimed record that the caller has written in full
   // (FUnits as claimed, FOps, FTextLength, the payload and the text).
@@ -296,10 +332,15 @@ class TSyncRecList {
     FHeadPos += ARec.FUnits;
     FTaken.store(FTaken.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
-  // For a taken withdrawable record: false when its sender withdrew it (it
-  // is then skipped, neither run nor completed); otherwise it can no longer
-  // be withdrawn, and the caller runs or discards it.
-  [[nodiscard]] bool TakeWithdrawable(TSyncRec& ARec) noexcept RTL_EXCLUDES(FWithdrawLock);
+  // What the reader does with a taken withdrawable record.
+  enum class TTake : std::uint8_t {
+    tkRun,        // runs it (or discards it, when closing)
+    tkWithdrawn,  // skips it: its sender withdrew it; neither run nor completed
+    tkCancelled,  // completes it unrun with soCancelled: its stop token was stopped
+  };
+  // For a taken withdrawable record: whether its sender withdrew it;
+  // otherwise it can no longer be withdrawn.
+  [[nodiscard]] TTake TakeWithdrawable(TSyncRec& ARec) noexcept RTL_EXCLUDES(FWithdrawLock);
   // Around the run of a taken record: a sender withdrawing its own request
   // meanwhile reads this one's text. EndRunning returns once no sender
   // reads it any more, so the caller may then complete the record.
@@ -379,7 +420,7 @@ class TSyncRecList {
   // Orders a withdrawal against the reader's take of the same record, and a
   // withdrawing sender's read of the running record's text against its
   // completion. Guards each withdrawable record's Waiter and its waiter's
-  // Taken until the reader has taken the record.
+  // Taken and Withdrawn until the reader has taken the record.
   rtl::TSpinLock FWithdrawLock;
 };
 
@@ -406,12 +447,13 @@ struct TWaitingOps {
     return *std::launder(static_cast<const TWaitingPayload*>(ARec.Payload()));
   }
   static void Run(TSyncRec& ARec) { std::invoke(*static_cast<TFunc*>(Payload(ARec).Callable)); }
+  static TSyncWaiter& Waiter(const TSyncRec& ARec) noexcept { return *static_cast<TSyncWaiter*>(Payload(ARec).Waiter); }
   static void Complete(TSyncRec& ARec, TSyncOutcome AOutcome) noexcept {
-    TSyncWaiter& Waiter = *Payload(ARec).Waiter;
+    TSyncWaiter& Waiter = TWaitingOps::Waiter(ARec);
     Waiter.Outcome = AOutcome;
     Waiter.Signal.SetEvent();  // the last touch: the sender may be gone from here on
   }
-  static std::string_view DebugInfo(const TSyncRec& ARec) noexcept { return Payload(ARec).Waiter->DebugInfo; }
+  static std::string_view DebugInfo(const TSyncRec& ARec) noexcept { return Waiter(ARec).DebugInfo; }
   static constexpr TSyncRecOps kOps{&Run, &Complete, &DebugInfo, AWithdrawable};
 };
 
