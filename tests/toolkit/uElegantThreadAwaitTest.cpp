@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "DataThreadHold.h"
 #include "TestSync.h"
 #include "rtl/Spin.h"
 #include "toolkit/uElegantThread.h"
@@ -23,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::TBaton;
+using testsupport::THold;
 using testsupport::TLog;
 using testsupport::YieldUntil;
 using toolkit::ESyncFailure;
@@ -104,20 +106,6 @@ struct TSeen {
       Where = "on another thread";
     ++Ends;
     Ended.Notify();
-  }
-};
-
-// Holds the data thread inside a request until released.
-struct THold {
-  TBaton Running, Release;
-  void On(TElegantThread& AThread) {
-    AThread.Queue(
-        [this] {
-          Running.Notify();
-          EXPECT_TRUE(Release.WaitFor());
-        },
-        "hold");
-    ASSERT_TRUE(Running.WaitFor());
   }
 };
 

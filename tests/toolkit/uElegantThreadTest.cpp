@@ -17,6 +17,7 @@
 #include <stop_token>
 #endif
 
+#include "DataThreadHold.h"
 #include "TestReceiver.h"
 #include "TestSync.h"
 #include "rtl/Spin.h"
@@ -25,6 +26,7 @@
 namespace {
 
 using testsupport::TBaton;
+using testsupport::THold;
 using testsupport::TLog;
 using testsupport::TReceiver;
 using testsupport::YieldUntil;
@@ -48,21 +50,6 @@ std::string CallAndText(const std::string& AMessage) {
     return "neither call nor text in: " + AMessage;
   return AMessage.substr(0, Colon) + " ..." + AMessage.substr(Text);
 }
-
-// Holds the data thread inside a request until released, so that requests
-// sent meanwhile are known to be pending.
-struct THold {
-  TBaton Running, Release;
-  void On(TElegantThread& AThread) {
-    AThread.Queue(
-        [this] {
-          Running.Notify();
-          ASSERT_TRUE(Release.WaitFor());
-        },
-        "hold");
-    ASSERT_TRUE(Running.WaitFor());
-  }
-};
 
 // Runs Synchronize on a thread of its own and keeps what it raised.
 class TSender {
