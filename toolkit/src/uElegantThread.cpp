@@ -548,6 +548,8 @@ TElegantThread::TElegantThread(bool AAllowedActiveX) : TSimpleThread(AAllowedAct
 TElegantThread::~TElegantThread() = default;
 
 void TElegantThread::BeforeDestruction() {
+  // The watcher first: it reads the list, and its callback may still send.
+  FStallWatch.Shutdown();
   FDestroying.store(true, std::memory_order_release);
   TerminateAndWait();
   // The loop has ended and discarded what it held, unless its body never
@@ -711,7 +713,10 @@ void TElegantThread::SendAndWait(const TSyncRecOps& AOps, void* ACallable, std::
   // only points to it.
   TSyncWaiter Waiter(ADebugInfo);
   const TWaitingState State{&AOps, {ACallable, &Waiter}};
-  if (!ALimits.Any()) {
+  // With a stall report set, a sender without limits waits as one with
+  // limits does, counted inside, so that it may leave the report's list of
+  // waiting senders after its release (AwaitOrWithdraw).
+  if (!ALimits.Any() && !FStallWatch.Watching()) {
     if (Append(kWaitingUnits, State.Writer(), TClaimKind::ckPlain) == nullptr)
       ThrowFailure(TSyncOutcome::soNotSent, AWho, ADebugInfo);
     Waiter.Signal.WaitFor(rtl::INFINITE);
@@ -768,6 +773,8 @@ TSyncOutcome TElegantThread::AwaitOrWithdraw(TSyncRec& ARec, TSyncWaiter& AWaite
     std::optional<std::stop_callback<TCancelOnStop>> OnStop;
     if (ALimits.Token != nullptr) OnStop.emplace(*ALimits.Token, TCancelOnStop{&FSyncRecList, &ARec, &AWaiter});
 #endif
+    // Listed in the stall reports while it waits, when they are set.
+    const detail::TStallWatch::TWaitEntry Listed(FStallWatch, AWaiter.DebugInfo);
     const auto Deadline =
         ALimits.Deadline != nullptr ? ALimits.Deadline->At() : std::chrono::steady_clock::time_point::max();
     if (AWaiter.Signal.WaitUntil(Deadline) == rtl::TWaitResult::wrSignaled) {
@@ -836,6 +843,10 @@ void TElegantThread::RunRequest(TSyncRec& ARec) {
     FSyncRecList.EndRunning();
     ARec.FOps->Complete(ARec, Outcome);
   });
+  if (FObserver != nullptr) [[unlikely]] {
+    RunObserved(ARec, Outcome);
+    return;
+  }
   // Anything but a std::exception passes through and ends the loop
   // (soRaisedOther); Execute discards what is pending.
   try {
@@ -845,6 +856,120 @@ void TElegantThread::RunRequest(TSyncRec& ARec) {
     Outcome = TSyncOutcome::soDone;
     ReportRaised(ARec, E);
   }
+}
+
+namespace {
+
+// Calls AObserver; returns what it raised, or null.
+std::exception_ptr Observe(const TRequestObserver& AObserver, TRequestPhase APhase, std::string_view AText) noexcept {
+  try {
+    AObserver(APhase, AText);
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+// The report of what an observer raised at APhase of the request named
+// AText.
+std::string ObserverErrorText(std::string_view AText, TRequestPhase APhase, const std::exception_ptr& AError) {
+  std::string Text = std::string("DebugInfo:").append(AText).append("\r\nErrMsg:the observer raised ");
+  Text.append(APhase == TRequestPhase::rpBefore ? "before" : "after").append(" the request: ");
+  try {
+    std::rethrow_exception(AError);
+  } catch (const std::exception& E) {
+    Text.append(E.what());
+  } catch (...) {
+    Text.append("an object not derived from std::exception");
+  }
+  return Text;
+}
+
+}  // namespace
+
+void TElegantThread::RunObserved(TSyncRec& ARec, TSyncOutcome& AOutcome) {
+  // The observer of the request's start sees its end too: one that this
+  // request replaces (SetObserver's) lives in the request until it is
+  // completed.
+  const TRequestObserver& Observer = *FObserver;
+  const std::string_view Text = ARec.FOps->DebugInfo(ARec);
+  const std::exception_ptr BeforeError = Observe(Observer, TRequestPhase::rpBefore, Text);
+  std::exception_ptr RequestError;  // a std::exception of the request
+  try {
+    ARec.FOps->Run(ARec);
+  } catch (const std::exception&) {
+    RequestError = std::current_exception();
+  } catch (...) {
+    // It ends the loop, and leaves with it (soRaisedOther); the observer
+    // is told first, and what it raised reported (by the default reporter
+    // when the debug callback raises: the loop ends with the request's
+    // object).
+    const std::exception_ptr AfterError = Observe(Observer, TRequestPhase::rpAfter, Text);
+    const std::pair<TRequestPhase, const std::exception_ptr*> Errors[] = {{TRequestPhase::rpBefore, &BeforeError},
+                                                                          {TRequestPhase::rpAfter, &AfterError}};
+    for (const auto& [Phase, Error] : Errors) {
+      if (*Error == nullptr) continue;
+      try {
+        const std::string Report = ObserverErrorText(Text, Phase, *Error);
+        try {
+          DoDebugMsg(Report);
+        } catch (...) {
+          rtl::ReportByDefault(Report);
+        }
+      } catch (...) {  // NOLINT(bugprone-empty-catch): nobody is left to tell
+      }
+    }
+    throw;
+  }
+  AOutcome = TSyncOutcome::soDone;
+  const std::exception_ptr AfterError = Observe(Observer, TRequestPhase::rpAfter, Text);
+  // Each report is made, even when one raises (a raising debug callback);
+  // the first raise then leaves as ReportRaised's does.
+  std::exception_ptr ReportError;
+  const auto Deliver = [&](const std::string& AReport) noexcept {
+    try {
+      DoDebugMsg(AReport);
+    } catch (...) {
+      if (ReportError == nullptr) ReportError = std::current_exception();
+    }
+  };
+  if (RequestError != nullptr) {
+    try {
+      std::rethrow_exception(RequestError);
+    } catch (const std::exception& E) {
+      try {
+        ReportRaised(ARec, E);
+      } catch (...) {
+        ReportError = std::current_exception();
+      }
+    }
+  }
+  try {
+    if (BeforeError != nullptr) Deliver(ObserverErrorText(Text, TRequestPhase::rpBefore, BeforeError));
+    if (AfterError != nullptr) Deliver(ObserverErrorText(Text, TRequestPhase::rpAfter, AfterError));
+  } catch (...) {  // std::bad_alloc, making a report's text
+    if (ReportError == nullptr) ReportError = std::current_exception();
+  }
+  if (ReportError != nullptr) {
+    TriggerProcess();  // as after a raising report: the requests still pending run
+    std::rethrow_exception(ReportError);
+  }
+}
+
+void TElegantThread::SetObserver(TRequestObserver AObserver) {
+  std::unique_ptr<TRequestObserver> Observer;
+  if (AObserver) Observer = std::make_unique<TRequestObserver>(std::move(AObserver));
+  // Swapped on the data thread: the one replaced stays in the request until
+  // it is completed.
+  Queue([this, Observer = std::move(Observer)]() mutable noexcept { std::swap(FObserver, Observer); }, "SetObserver");
+}
+
+void TElegantThread::SetStallReport(std::chrono::steady_clock::duration AThreshold, TStallCallback ACallback) {
+  FStallWatch.Set(AThreshold, std::move(ACallback));
+}
+
+void TElegantThread::ReportStallError(void* AThread, const std::string& AReport) {
+  static_cast<TElegantThread*>(AThread)->DoDebugMsg(AReport);
 }
 
 void TElegantThread::ReportRaised(const TSyncRec& ARec, const std::exception& E) {

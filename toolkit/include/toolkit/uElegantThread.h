@@ -94,6 +94,7 @@
 #include "rtl/Proc.h"
 #include "rtl/SysUtils.h"
 #include "toolkit/uSimpleThread.h"
+#include "toolkit/uStallWatch.h"
 #include "toolkit/uSyncRecList.h"
 
 namespace toolkit {
@@ -151,6 +152,17 @@ enum class TDrainResult : std::uint8_t {
   drTimedOut,  // the deadline passed first: what was pending still is
   drEnded,     // the thread was terminated, is being freed or its loop ended first: what was pending was discarded
 };
+
+// What an observer is told of a request (TElegantThread::SetObserver):
+// it is about to start, or it has ended.
+enum class TRequestPhase : std::uint8_t {
+  rpBefore,  // just before it starts
+  rpAfter,   // once it has returned or raised
+};
+
+// An observer of a data thread's requests, for tracing and metrics: called
+// on the data thread with the phase and the request's text.
+using TRequestObserver = std::function<void(TRequestPhase APhase, std::string_view ADebugInfo)>;
 
 namespace detail {
 
@@ -378,6 +390,65 @@ class TElegantThread : public TSimpleThread {
   // the answer may be stale by the time it is read. Any thread.
   [[nodiscard]] std::int32_t PendingCount() noexcept;
 
+  // --- Watching the requests ---------------------------------------------
+  // Sets the observer, or clears it with an empty one. It is called on the
+  // data thread with rpBefore just before each request starts and rpAfter
+  // once it has ended (returned or raised; before a std::exception it
+  // raised is reported), each time with the request's text. A request that
+  // never starts (withdrawn, cancelled, discarded) is not seen.
+  // It takes effect in order with the requests: it is sent as a request
+  // itself (queued, with the text "SetObserver"), so every request sent
+  // after this call returned is seen by the new observer, and every one
+  // before by the old one, that request included; the one replaced is
+  // destroyed on the data thread once that request has ended.
+  // Unset, it costs the data thread one load and branch per request.
+  // What the observer raises is caught: the request runs all the same, its
+  // sender is told as usual, and the raise is reported after the request
+  // (after the request's own report) through the debug callback, or the
+  // default reporter, as "DebugInfo:" + text + "\r\nErrMsg:the observer
+  // raised before the request: " (or "after") + its message. Like a
+  // request, it must not Synchronize or Call on its own data thread.
+  // Any thread, the data thread too.
+  // Throws: ESyncFailure (soNotSent) when the thread has been terminated or
+  // drained, is being freed or its loop has ended (the observer is
+  // dropped); std::bad_alloc.
+  void SetObserver(TRequestObserver AObserver);
+
+  // Sets the stall report: ACallback receives a TStallReport when the
+  // running request has run longer than AThreshold, or a waiting sender
+  // has waited longer; at most one report a threshold, as long as the
+  // stall lasts. An empty callback clears it. Takes effect when the call
+  // returns: a watcher thread (named "stall watch") runs from then on and
+  // samples the data thread every half threshold, so a stall is reported
+  // between one and one and a half thresholds after it began (a request
+  // already running counts from the call). Only the senders (Synchronize,
+  // Call, Drain) that begin their wait after the call are listed.
+  // Setting it again replaces it; every call, clearing included, first
+  // stops the watcher that runs, and waits for a callback that is running.
+  // Cost: none without a callback (no clock read, no atomic write on the
+  // data thread or the sender: the sender reads one flag). With one, the
+  // data thread's path is as without; each waiting sender reads the clock
+  // and takes the registry's lock to enter and to leave, is counted among
+  // the senders inside (one atomic add and subtract), and waits as a timed
+  // Synchronize does; each report costs a heavy barrier (a membarrier
+  // system call on Linux) to read the running request's text.
+  // The callback runs on the watcher thread, never on the data thread nor
+  // at the same time as itself. It may Queue to this data thread and do
+  // anything but: call SetStallReport on this data thread (that raises
+  // rtl::Exception), free it (the program aborts with a message: freeing
+  // waits for the callback), or wait for it (a Synchronize or Call waits
+  // behind the stalled request, and no report comes meanwhile). What it
+  // raises is reported through the debug callback (or the default
+  // reporter) as "DebugInfo:stall report\r\nErrMsg:" + its message, and the
+  // watch goes on. Freeing the data thread first stops and joins the
+  // watcher, waiting for a callback that is running; no report comes
+  // while the freeing waits for the running request.
+  // Any thread but the watcher's.
+  // Throws: rtl::Exception from the callback itself, for a threshold under
+  // 1 ms with a callback, and, with a callback, once freeing has begun;
+  // std::system_error when the watcher cannot be started (then none runs).
+  void SetStallReport(std::chrono::steady_clock::duration AThreshold, TStallCallback ACallback);
+
  protected:
   // Only rtl::TThreadPtr frees the object (see Lifetime).
   ~TElegantThread() override;
@@ -424,6 +495,12 @@ class TElegantThread : public TSimpleThread {
   void RunRequest(TSyncRec& ARec);
   // Reports E, raised by ARec, through the debug callback.
   void ReportRaised(const TSyncRec& ARec, const std::exception& E);
+  // RunRequest's body with an observer set: the observer's calls around
+  // the request's own, and the reports of what they raised. Sets AOutcome
+  // as RunRequest does.
+  void RunObserved(TSyncRec& ARec, TSyncOutcome& AOutcome);
+  // Where the stall watch reports what its callback raised: DoDebugMsg.
+  static void ReportStallError(void* AThread, const std::string& AReport);
   // A Synchronize record's contents, and how a sender writes them.
   struct TWaitingState;
   // What a send claims: a plain record; a withdrawable one (its sender is
@@ -489,6 +566,11 @@ class TElegantThread : public TSimpleThread {
   // Set when destruction begins: tells a loop end by destruction from one by
   // a plain Terminate.
   std::atomic<bool> FDestroying{false};
+  // The observer, or null: the data thread's own, read before each request
+  // and written only by SetObserver's request.
+  std::unique_ptr<TRequestObserver> FObserver;
+  // The stall reports' watcher and the waiting senders it lists.
+  detail::TStallWatch FStallWatch{FSyncRecList, &TElegantThread::ReportStallError, this};
 };
 
 // --- The templates' definitions ------------------------------------------

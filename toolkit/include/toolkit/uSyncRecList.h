@@ -381,6 +381,25 @@ class TSyncRecList {
   // Requests claimed and not yet taken. Any thread; may be stale at once.
   [[nodiscard]] std::uint64_t PendingCount() noexcept RTL_EXCLUDES(FLock);
 
+  // --- A watcher (stall reports: toolkit/uStallWatch.h) --------------------
+  // The requests taken so far, the reader's sequence number: one relaxed
+  // store per take, which a request running keeps as it is. Any thread;
+  // may be stale.
+  [[nodiscard]] std::uint64_t TakenCount() const noexcept { return FTaken.load(std::memory_order_relaxed); }
+  // Whether a request runs; may be stale, and the request may be gone:
+  // for sampling only. Any thread.
+  [[nodiscard]] bool RunningNow() const noexcept { return FRunning.load(std::memory_order_relaxed) != nullptr; }
+  // Reads in order what a withdrawing sender reads: counted inside for the
+  // call, a heavy barrier, then, under the withdraw lock, the running
+  // request's text into ARunning and the count taken at that moment into
+  // ATaken (a request read running is the one taken as that count: no
+  // later take comes before the text is copied). APending: the requests
+  // pending.
+  // Returns false, with nothing read but APending, once the list is closed
+  // (nothing runs any more). Any thread but the reader's.
+  bool ReadRunning(TRunningText& ARunning, std::uint64_t& ATaken, std::uint64_t& APending) noexcept
+      RTL_EXCLUDES(FLock, FWithdrawLock);
+
  private:
   struct TChunk;
   // Peek across a chunk's end, or of a record not yet published.
