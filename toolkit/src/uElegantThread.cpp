@@ -961,7 +961,8 @@ void TElegantThread::SetObserver(TRequestObserver AObserver) {
   if (AObserver) Observer = std::make_unique<TRequestObserver>(std::move(AObserver));
   // Swapped on the data thread: the one replaced stays in the request until
   // it is completed.
-  Queue([this, Observer = std::move(Observer)]() mutable noexcept { std::swap(FObserver, Observer); }, "SetObserver");
+  auto Swap = [this, Observer = std::move(Observer)]() mutable noexcept { std::swap(FObserver, Observer); };
+  SendStored<decltype(Swap)>([&]() noexcept { return std::move(Swap); }, "SetObserver", "SetObserver");
 }
 
 void TElegantThread::SetStallReport(std::chrono::steady_clock::duration AThreshold, TStallCallback ACallback) {
