@@ -168,6 +168,28 @@ class TElegantTimedPeer : public TElegantThreadPeer {
   }
 };
 
+// The same data thread with an observer that does nothing: what calling
+// one before and after each request costs.
+class TElegantObservedPeer : public TElegantThreadPeer {
+ public:
+  static constexpr const char* kName = "toolkit-observed";
+  TElegantObservedPeer() {
+    Thread().SetObserver([](toolkit::TRequestPhase, std::string_view) {});
+    Send([] {});  // the observer is set from here on
+  }
+};
+
+// The same data thread with a stall report set (a threshold of a second,
+// which no case reaches): its watcher samples the thread every half
+// second, and each waiting sender lists itself for the reports.
+class TElegantStallWatchPeer : public TElegantThreadPeer {
+ public:
+  static constexpr const char* kName = "toolkit-stallwatch";
+  TElegantStallWatchPeer() {
+    Thread().SetStallReport(std::chrono::seconds(1), [](const toolkit::TStallReport&) {});
+  }
+};
+
 // The same data thread, awaited by a coroutine: each sending thread keeps
 // one coroutine (its frame made on the thread's first send) that, for each
 // send, awaits Async of the job; the sender waits for that await's end on

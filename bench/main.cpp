@@ -44,6 +44,8 @@ using TWakeUpPeers =
     TFor<TSimpleThreadPeer, TAsioPeer, TQtPeer, TCondVarPeer, TCondVarBatchPeer, TMoodyCamelPeer, TMoodyCamelBulkPeer>;
 using TIdlePeerList = TFor<TAsioPeer, TQtPeer, TCondVarPeer, TCondVarBatchPeer, TMoodyCamelPeer, TMoodyCamelBulkPeer>;
 using TRoundTripFloors = TFor<TPingPongFloor, TSpinPingPongFloor>;
+// The data thread with an observer, and with a stall report, set.
+using TElegantWatchedPeers = TFor<TElegantObservedPeer, TElegantStallWatchPeer>;
 
 void RegisterAll() {
   const TScale& S = Scale();
@@ -56,6 +58,7 @@ void RegisterAll() {
     const std::string Group = "RoundTrip/senders:" + std::to_string(Senders);
     TAllPeers::Each(Group, One);
     TFor<TElegantCallPeer, TElegantTimedPeer, TElegantAwaitPeer>::Each(Group, One);
+    TElegantWatchedPeers::Each(Group, One);
     if (Senders == 1) TRoundTripFloors::Each(Group, One);
   }
 
@@ -75,6 +78,7 @@ void RegisterAll() {
     };
     const std::string Group = "Throughput/senders:" + std::to_string(Senders);
     TAllPeers::Each(Group, One);
+    TElegantWatchedPeers::Each(Group, One);
     if (Senders == 1) TFor<TInlineFloor>::Each(Group, One);
   }
 
@@ -87,6 +91,7 @@ void RegisterAll() {
     };
     const std::string Group = "Backlog/B:" + std::to_string(B);
     TAllPeers::Each(Group, One);
+    TElegantWatchedPeers::Each(Group, One);
     TFor<TInlineFloor>::Each(Group, One);
   }
 
@@ -118,7 +123,8 @@ void RegisterAll() {
     };
     TAllPeers::Each(Kind == TSendKind::skPost ? "Memory/Queue" : "Memory/Synchronize", One);
     if (Kind == TSendKind::skSend)
-      TFor<TElegantCallPeer, TElegantTimedPeer, TElegantAwaitPeer>::Each("Memory/Synchronize", One);
+      TFor<TElegantCallPeer, TElegantTimedPeer, TElegantAwaitPeer, TElegantStallWatchPeer>::Each("Memory/Synchronize",
+                                                                                                 One);
   }
 
   {
