@@ -49,7 +49,8 @@ toolkit::TRequestObserver LoggingObserver(TLog& ALog, std::string APrefix) {
 }
 
 TEST(ElegantThreadObserverTest, SeesEveryRequestThatRunsBeforeAndAfterInOrderFromItsSetUntilReplacedOrCleared) {
-  TLog Log;  // outlives the thread, whose observer logs into it
+  TLog Log;    // outlives the thread, whose observer logs into it
+  THold Hold;  // and so does the hold, which a request refers to
   auto Thread = NewThread();
   Thread->SetOnDebugMsg([&Log](const std::string& AMsg) { Log.Add("report:" + AMsg); });
   Thread->Queue([&Log] { Log.Add("run:unseen"); }, "unseen");
@@ -63,13 +64,10 @@ TEST(ElegantThreadObserverTest, SeesEveryRequestThatRunsBeforeAndAfterInOrderFro
                 },
                 "called"),
             7);
-  {
-    // A withdrawn request never starts: the observer does not see it.
-    THold Hold;
-    Hold.On(*Thread);
-    EXPECT_THROW(Thread->Synchronize([] {}, std::chrono::steady_clock::now(), "withdrawn"), ESyncFailure);
-    Hold.Release.Notify();
-  }
+  // A withdrawn request never starts: the observer does not see it.
+  Hold.On(*Thread);
+  EXPECT_THROW(Thread->Synchronize([] {}, std::chrono::steady_clock::now(), "withdrawn"), ESyncFailure);
+  Hold.Release.Notify();
   // Replaced from inside a request: its own SetObserver request and those
   // before it are the old observer's, every later one the new one's.
   Thread->Synchronize([&] { Thread->SetObserver(LoggingObserver(Log, "2:")); }, "replacing");
