@@ -834,6 +834,11 @@ bool TElegantThread::AwaitRequest() {
 }
 
 void TElegantThread::RunRequest(TSyncRec& ARec) {
+  // Apart, so that the path without an observer stays as it was.
+  if (FObserver != nullptr) [[unlikely]] {
+    RunObserved(ARec);
+    return;
+  }
   // Completes the request on every way out of this call: its sender is
   // released whatever escapes, the request itself or the debug callback
   // while reporting it.
@@ -843,10 +848,6 @@ void TElegantThread::RunRequest(TSyncRec& ARec) {
     FSyncRecList.EndRunning();
     ARec.FOps->Complete(ARec, Outcome);
   });
-  if (FObserver != nullptr) [[unlikely]] {
-    RunObserved(ARec, Outcome);
-    return;
-  }
   // Anything but a std::exception passes through and ends the loop
   // (soRaisedOther); Execute discards what is pending.
   try {
@@ -887,11 +888,18 @@ std::string ObserverErrorText(std::string_view AText, TRequestPhase APhase, cons
 
 }  // namespace
 
-void TElegantThread::RunObserved(TSyncRec& ARec, TSyncOutcome& AOutcome) {
+void TElegantThread::RunObserved(TSyncRec& ARec) {
   // The observer of the request's start sees its end too: one that this
   // request replaces (SetObserver's) lives in the request until it is
   // completed.
   const TRequestObserver& Observer = *FObserver;
+  // Completed on every way out, as in RunRequest.
+  TSyncOutcome Outcome = TSyncOutcome::soRaisedOther;
+  FSyncRecList.BeginRunning(ARec);
+  const rtl::TScopeExit Complete([&]() noexcept {
+    FSyncRecList.EndRunning();
+    ARec.FOps->Complete(ARec, Outcome);
+  });
   const std::string_view Text = ARec.FOps->DebugInfo(ARec);
   const std::exception_ptr BeforeError = Observe(Observer, TRequestPhase::rpBefore, Text);
   std::exception_ptr RequestError;  // a std::exception of the request
@@ -921,7 +929,7 @@ void TElegantThread::RunObserved(TSyncRec& ARec, TSyncOutcome& AOutcome) {
     }
     throw;
   }
-  AOutcome = TSyncOutcome::soDone;
+  Outcome = TSyncOutcome::soDone;
   const std::exception_ptr AfterError = Observe(Observer, TRequestPhase::rpAfter, Text);
   // Each report is made, even when one raises (a raising debug callback);
   // the first raise then leaves as ReportRaised's does.

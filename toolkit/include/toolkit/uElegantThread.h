@@ -495,10 +495,9 @@ class TElegantThread : public TSimpleThread {
   void RunRequest(TSyncRec& ARec);
   // Reports E, raised by ARec, through the debug callback.
   void ReportRaised(const TSyncRec& ARec, const std::exception& E);
-  // RunRequest's body with an observer set: the observer's calls around
-  // the request's own, and the reports of what they raised. Sets AOutcome
-  // as RunRequest does.
-  void RunObserved(TSyncRec& ARec, TSyncOutcome& AOutcome);
+  // RunRequest with an observer set: the observer's calls around the
+  // request's run, and the reports of what they raised.
+  void RunObserved(TSyncRec& ARec);
   // Where the stall watch reports what its callback raised: DoDebugMsg.
   static void ReportStallError(void* AThread, const std::string& AReport);
   // A Synchronize record's contents, and how a sender writes them.
