@@ -240,9 +240,10 @@ TEST(ElegantThreadStallTest, AHeldRequestIsReportedWithItsWaitingSendersAndPendi
   Thread->Queue([] {}, "second behind");
   bool Ran = false;
   TJoiningThread Sender([&] { Thread->Synchronize([&Ran] { Ran = true; }, "waiting sender"); });
-  // Reports may come before the sender waits; the one that lists it is
-  // checked, and the next one after it.
-  const int Listed = Reports.WaitFor([](const TStallReport& R) { return !R.Waiting.empty(); });
+  // Reports may come before the sender waits, and one may list it just
+  // before it claims its place; the first that lists it and counts three
+  // or more pending is checked, and the next one after it.
+  const int Listed = Reports.WaitFor([](const TStallReport& R) { return !R.Waiting.empty() && R.Pending >= 3; });
   ASSERT_GE(Listed, 0) << "no report listed the waiting sender";
   ASSERT_GE(Reports.WaitFor([](const TStallReport&) { return true; }, Listed + 1), 0) << "no report came after it";
   Hold.Release.Notify();

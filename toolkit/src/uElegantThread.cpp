@@ -609,6 +609,7 @@ TDrainResult TElegantThread::Drain(TDeadline ADeadline) {
   TMethodCall Nothing{};
   TSyncWaiter Waiter(kText);
   const TWaitingState State{&detail::TWaitingOps<TMethodCall, true>::kOps, {&Nothing, &Waiter}};
+  const detail::TStallWatch::TWaitEntry Listed(FStallWatch, kText);  // as a Synchronize is
   TSyncRec* const Rec = Append(kWaitingUnits, State.Writer(), TClaimKind::ckDrain);
   if (Rec == nullptr) return TDrainResult::drEnded;
   TSyncRecList::TRunningText Running;
@@ -713,10 +714,10 @@ void TElegantThread::SendAndWait(const TSyncRecOps& AOps, void* ACallable, std::
   // only points to it.
   TSyncWaiter Waiter(ADebugInfo);
   const TWaitingState State{&AOps, {ACallable, &Waiter}};
-  // With a stall report set, a sender without limits waits as one with
-  // limits does, counted inside, so that it may leave the report's list of
-  // waiting senders after its release (AwaitOrWithdraw).
-  if (!ALimits.Any() && !FStallWatch.Watching()) {
+  // Listed in the stall reports, when they are set, until the call leaves
+  // (the entry is the thread's own: it may outlive the data thread).
+  const detail::TStallWatch::TWaitEntry Listed(FStallWatch, ADebugInfo);
+  if (!ALimits.Any()) {
     if (Append(kWaitingUnits, State.Writer(), TClaimKind::ckPlain) == nullptr)
       ThrowFailure(TSyncOutcome::soNotSent, AWho, ADebugInfo);
     Waiter.Signal.WaitFor(rtl::INFINITE);
@@ -773,8 +774,6 @@ TSyncOutcome TElegantThread::AwaitOrWithdraw(TSyncRec& ARec, TSyncWaiter& AWaite
     std::optional<std::stop_callback<TCancelOnStop>> OnStop;
     if (ALimits.Token != nullptr) OnStop.emplace(*ALimits.Token, TCancelOnStop{&FSyncRecList, &ARec, &AWaiter});
 #endif
-    // Listed in the stall reports while it waits, when they are set.
-    const detail::TStallWatch::TWaitEntry Listed(FStallWatch, AWaiter.DebugInfo);
     const auto Deadline =
         ALimits.Deadline != nullptr ? ALimits.Deadline->At() : std::chrono::steady_clock::time_point::max();
     if (AWaiter.Signal.WaitUntil(Deadline) == rtl::TWaitResult::wrSignaled) {

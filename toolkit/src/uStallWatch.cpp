@@ -91,39 +91,103 @@ bool TSyncRecList::ReadRunning(TRunningText& ARunning, std::uint64_t& ATaken, st
 
 namespace detail {
 
-// --- The senders' registry -------------------------------------------------
+// --- The sending threads' slots -----------------------------------------------
 
-TStallWatch::TWaitEntry::TWaitEntry(TStallWatch& AWatch, std::string_view ADebugInfo) noexcept {
+// What a sending thread says of its wait: which watch lists it, its text
+// and since when. Its thread writes it at its wait's beginning and end; a
+// watcher reads it for its reports; Watch, Text and Since are guarded by
+// Lock. Prev and Next link it in the registry, under the registry's lock.
+struct TSenderSlot {
+  rtl::TSpinLock Lock;
+  const TStallWatch* Watch RTL_GUARDED_BY(Lock) = nullptr;
+  std::string_view Text RTL_GUARDED_BY(Lock);
+  TStallWatch::TClock::time_point Since RTL_GUARDED_BY(Lock);
+  TSenderSlot* Prev = nullptr;
+  TSenderSlot* Next = nullptr;
+};
+
+namespace {
+
+// Every sending thread's slot that has listed a wait once: added at the
+// thread's first watched wait, removed as the thread ends. Never
+// destroyed: a thread may end after the program's statics went.
+class TSenderRegistry {
+ public:
+  static TSenderRegistry& Get() noexcept {
+    static TSenderRegistry* const Instance = new TSenderRegistry;  // NOLINT(cppcoreguidelines-owning-memory): kept
+    return *Instance;
+  }
+  void Add(TSenderSlot& ASlot) noexcept RTL_EXCLUDES(FLock) {
+    const rtl::TLockGuard Lock(FLock);
+    ASlot.Next = FFirst;
+    if (FFirst != nullptr) FFirst->Prev = &ASlot;
+    FFirst = &ASlot;
+  }
+  void Remove(TSenderSlot& ASlot) noexcept RTL_EXCLUDES(FLock) {
+    const rtl::TLockGuard Lock(FLock);
+    if (ASlot.Prev != nullptr)
+      ASlot.Prev->Next = ASlot.Next;
+    else
+      FFirst = ASlot.Next;
+    if (ASlot.Next != nullptr) ASlot.Next->Prev = ASlot.Prev;
+  }
+  // Calls AVisit(Text, Since) for each sender listed by AWatch, under the
+  // locks: AVisit must not wait.
+  template <typename F>
+  void ForEachListed(const TStallWatch* AWatch, F&& AVisit) RTL_EXCLUDES(FLock) {
+    const rtl::TLockGuard Lock(FLock);
+    for (TSenderSlot* Slot = FFirst; Slot != nullptr; Slot = Slot->Next) {
+      const rtl::TScopedLock<rtl::TSpinLock> SlotLock(Slot->Lock);
+      if (Slot->Watch == AWatch) AVisit(Slot->Text, Slot->Since);
+    }
+  }
+
+ private:
+  TSenderRegistry() = default;
+  rtl::TLock FLock;
+  TSenderSlot* FFirst RTL_GUARDED_BY(FLock) = nullptr;
+};
+
+// The calling thread's slot, in the registry from its first use until the
+// thread ends.
+TSenderSlot& OwnSlot() noexcept {
+  struct TOwn {
+    TSenderSlot Slot;
+    TOwn() noexcept { TSenderRegistry::Get().Add(Slot); }
+    ~TOwn() { TSenderRegistry::Get().Remove(Slot); }
+    TOwn(const TOwn&) = delete;
+    TOwn& operator=(const TOwn&) = delete;
+  };
+  static thread_local TOwn Own;
+  return Own.Slot;
+}
+
+}  // namespace
+
+TStallWatch::TWaitEntry::TWaitEntry(const TStallWatch& AWatch, std::string_view ADebugInfo) noexcept {
   if (!AWatch.Watching()) return;
-  FText = ADebugInfo;
-  const rtl::TLockGuard Lock(AWatch.FWaitLock);
-  FSince = TClock::now();  // under the lock: the list stays in the order of the times
-  FPrev = AWatch.FLast;
-  if (FPrev != nullptr)
-    FPrev->FNext = this;
-  else
-    AWatch.FFirst = this;
-  AWatch.FLast = this;
-  FWatch = &AWatch;
+  TSenderSlot& Slot = OwnSlot();
+  const TClock::time_point Now = TClock::now();
+  const rtl::TScopedLock<rtl::TSpinLock> Lock(Slot.Lock);
+  if (Slot.Watch != nullptr) return;  // a wait inside a wait: the outer one stays listed
+  Slot.Watch = &AWatch;
+  Slot.Text = ADebugInfo;
+  Slot.Since = Now;
+  FSlot = &Slot;
 }
 
 TStallWatch::TWaitEntry::~TWaitEntry() {
-  if (FWatch == nullptr) return;
-  const rtl::TLockGuard Lock(FWatch->FWaitLock);
-  if (FPrev != nullptr)
-    FPrev->FNext = FNext;
-  else
-    FWatch->FFirst = FNext;
-  if (FNext != nullptr)
-    FNext->FPrev = FPrev;
-  else
-    FWatch->FLast = FPrev;
+  if (FSlot == nullptr) return;
+  const rtl::TScopedLock<rtl::TSpinLock> Lock(FSlot->Lock);
+  FSlot->Watch = nullptr;
+  FSlot->Text = {};
 }
 
-TStallWatch::TClock::duration TStallWatch::LongestWait(TClock::time_point ANow) noexcept {
-  const rtl::TLockGuard Lock(FWaitLock);
-  if (FFirst == nullptr) return TClock::duration::zero();
-  return std::max(ANow - FFirst->FSince, TClock::duration::zero());
+TStallWatch::TClock::duration TStallWatch::LongestWait(TClock::time_point ANow) const noexcept {
+  TClock::duration Longest = TClock::duration::zero();
+  TSenderRegistry::Get().ForEachListed(
+      this, [&](std::string_view, TClock::time_point ASince) noexcept { Longest = std::max(Longest, ANow - ASince); });
+  return Longest;
 }
 
 // --- Setting and stopping --------------------------------------------------
@@ -253,11 +317,16 @@ bool TStallWatch::Fill(TStallReport& AReport, TClock::time_point ANow, const TSa
     AReport.RunningFor = Sampled ? ANow - ASamples.Since : TClock::duration::zero();
     RunStalled = ARunStalled && Sampled;
   }
-  {
-    const rtl::TLockGuard Lock(FWaitLock);
-    for (const TWaitEntry* Entry = FFirst; Entry != nullptr; Entry = Entry->FNext)
-      AReport.Waiting.push_back({std::string(Entry->FText), std::max(ANow - Entry->FSince, TClock::duration::zero())});
-  }
+  // Room first, so that no allocation but the texts' is made under the
+  // slots' locks; a sender beyond it is not listed.
+  AReport.Waiting.reserve(64);
+  TSenderRegistry::Get().ForEachListed(this, [&](std::string_view AText, TClock::time_point ASince) {
+    if (AReport.Waiting.size() < AReport.Waiting.capacity())
+      AReport.Waiting.push_back({std::string(AText), std::max(ANow - ASince, TClock::duration::zero())});
+  });
+  std::stable_sort(
+      AReport.Waiting.begin(), AReport.Waiting.end(),
+      [](const TStallReport::TWaitingSender& A, const TStallReport::TWaitingSender& B) { return A.Waited > B.Waited; });
   const bool WaitStalled = !AReport.Waiting.empty() && AReport.Waiting.front().Waited >= AReport.Threshold;
   return RunStalled || WaitStalled;
 }

@@ -428,10 +428,11 @@ class TElegantThread : public TSimpleThread {
   // Cost: none without a callback (no clock read, no atomic write on the
   // data thread or the sender: the sender reads one flag). With one, the
   // data thread's path is as without; each waiting sender reads the clock
-  // and takes the registry's lock to enter and to leave, is counted among
-  // the senders inside (one atomic add and subtract), and waits as a timed
-  // Synchronize does; each report costs a heavy barrier (a membarrier
-  // system call on Linux) to read the running request's text.
+  // and writes its text and the time into its thread's own slot, under
+  // that slot's lock, as it begins and as it ends its wait (the first
+  // watched wait of a thread adds its slot to a process-wide registry);
+  // each report costs a heavy barrier (a membarrier system call on Linux)
+  // to read the running request's text.
   // The callback runs on the watcher thread, never on the data thread nor
   // at the same time as itself. It may Queue to this data thread and do
   // anything but: call SetStallReport on this data thread (that raises

@@ -13,13 +13,14 @@
 // senders inside, a heavy barrier, the withdraw lock: the handshake of
 // TSyncRecList::EndRunning), so the text cannot be freed while it copies
 // it. A sender that waits (Synchronize, Call, Drain) while a callback is
-// set registers itself, with its text and the time it began, for the
-// watcher to list; without a callback it does neither.
+// set writes its text and the time it began into its thread's own slot
+// (each sending thread has one, in a process-wide registry that watchers
+// read); without a callback it does neither.
 //
 // Memory order: the watcher's read of the running request is ordered with
-// that request's completion by the handshake; a sender's registration and
-// the watcher's copy of its text by the registry's lock; a report is made
-// on the watcher thread and handed to the callback there.
+// that request's completion by the handshake; a sender's entry and the
+// watcher's copy of its text by the lock of the sender's slot; a report is
+// made on the watcher thread and handed to the callback there.
 //
 // Lifetime: the watch lives in its data thread. Freeing the data thread
 // stops and joins the watcher first (waiting for a callback that is
@@ -87,6 +88,9 @@ using TStallCallback = std::function<void(const TStallReport& AReport)>;
 
 namespace detail {
 
+// A sending thread's slot, where it says which watch lists it (uStallWatch.cpp).
+struct TSenderSlot;
+
 class TStallWatch {
  public:
   using TClock = std::chrono::steady_clock;
@@ -120,27 +124,23 @@ class TStallWatch {
   // it aborts the program with a message, since it would wait for itself.
   void Shutdown() noexcept;
 
-  // A waiting sender's entry, on its stack: registered for its scope when
-  // a callback was set as it began (then it reads the clock and takes the
-  // registry's lock twice), otherwise nothing at all. Requires: the sender
-  // is counted among the list's senders inside for the entry's whole life,
-  // so that freeing the data thread waits for it; ADebugInfo outlives it.
+  // A waiting sender's entry, on its stack: while it lives, the sender is
+  // listed in the reports of this watch, when a callback was set as it
+  // began (then it reads the clock and takes the lock of its thread's own
+  // slot twice, which besides only watchers take, once a sample),
+  // otherwise it costs the look at Watching. A thread waits once at a
+  // time; a wait inside another (none is known) is not listed. The entry
+  // never touches the watch: a released sender may find it gone.
+  // ADebugInfo outlives it.
   class TWaitEntry {
    public:
-    TWaitEntry(TStallWatch& AWatch, std::string_view ADebugInfo) noexcept;
+    TWaitEntry(const TStallWatch& AWatch, std::string_view ADebugInfo) noexcept;
     ~TWaitEntry();
     TWaitEntry(const TWaitEntry&) = delete;
     TWaitEntry& operator=(const TWaitEntry&) = delete;
 
    private:
-    friend class TStallWatch;
-    TStallWatch* FWatch = nullptr;  // null when not registered
-    // Guarded by FWatch's FWaitLock while registered; the rest written
-    // before.
-    TWaitEntry* FPrev = nullptr;
-    TWaitEntry* FNext = nullptr;
-    std::string_view FText;
-    TClock::time_point FSince;
+    TSenderSlot* FSlot = nullptr;  // the thread's slot, when listed
   };
 
  private:
@@ -151,9 +151,8 @@ class TStallWatch {
   // Fills AReport at ANow; false when, read in order, nothing is stalled
   // any more (the request sampled ended, and no sender waited long).
   bool Fill(TStallReport& AReport, TClock::time_point ANow, const TSamples& ASamples, bool ARunStalled);
-  // How long the oldest registered sender has waited at ANow (zero for
-  // none).
-  TClock::duration LongestWait(TClock::time_point ANow) noexcept RTL_EXCLUDES(FWaitLock);
+  // How long the sender listed longest has waited at ANow (zero for none).
+  TClock::duration LongestWait(TClock::time_point ANow) const noexcept;
   // Calls ACallback, reporting what it raises.
   void Deliver(const TStallCallback& ACallback, const TStallReport& AReport) noexcept;
   void ReportError(const std::string& AReport) noexcept;
@@ -175,10 +174,6 @@ class TStallWatch {
   rtl::TLock FStopLock;
   std::condition_variable_any FStopWake;
   bool FStop RTL_GUARDED_BY(FStopLock) = false;
-  // The registered senders, the oldest first.
-  rtl::TLock FWaitLock;
-  TWaitEntry* FFirst RTL_GUARDED_BY(FWaitLock) = nullptr;
-  TWaitEntry* FLast RTL_GUARDED_BY(FWaitLock) = nullptr;
 };
 
 }  // namespace detail
