@@ -255,10 +255,15 @@ TEST(ElegantThreadStallTest, AHeldRequestIsReportedWithItsWaitingSendersAndPendi
   EXPECT_TRUE(Report.Running);
   EXPECT_EQ(Report.RunningText, "hold");
   EXPECT_FALSE(Report.RunningTextCut);
-  EXPECT_GE(Report.RunningFor, kThreshold);
   EXPECT_EQ(Report.Pending, 3) << "the two queued and the waiting sender's";
   ASSERT_EQ(Report.Waiting.size(), 1u);
   EXPECT_EQ(Report.Waiting[0].DebugInfo, "waiting sender");
+  // Made for a stall: the request ran, or the sender waited, a threshold
+  // (the run counts from the first sample that saw it, which may be later
+  // than the sender's start).
+  EXPECT_GT(Report.RunningFor, std::chrono::steady_clock::duration::zero());
+  EXPECT_TRUE(Report.RunningFor >= kThreshold || Report.Waiting[0].Waited >= kThreshold)
+      << "ran " << Report.RunningFor.count() << " ns, waited " << Report.Waiting[0].Waited.count() << " ns";
   EXPECT_EQ(Report.Threshold, kThreshold);
   EXPECT_EQ(Report.Text().rfind("stall: running \"hold\" for ", 0), 0u) << Report.Text();
   EXPECT_NE(Report.Text().find("; 3 pending; waiting: \"waiting sender\" "), std::string::npos) << Report.Text();

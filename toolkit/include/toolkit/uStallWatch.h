@@ -61,9 +61,9 @@ struct TStallReport {
   TClock::duration Threshold{};  // the threshold the callback was set with
   // Whether a request was running, its text (the first 200 characters:
   // RunningTextCut when it was longer) and how long it had run: at least
-  // RunningFor and at most half a threshold more, since it is measured
-  // from the first sample that saw it (zero for one that had only just
-  // begun when the report was made).
+  // RunningFor, and half a threshold more at most when the watcher thread
+  // runs on time, since it is measured from the first sample that saw it
+  // (zero for one that had only just begun when the report was made).
   bool Running = false;
   // A request may have been running, but the system refused the barrier
   // that reading it needs: its text is unknown (Running stays false).
@@ -74,7 +74,7 @@ struct TStallReport {
   // Requests sent and not yet started (the waiting senders' among them).
   std::int32_t Pending = 0;
   // The senders waiting, the longest first; only those that began their
-  // wait while a callback was set.
+  // wait while a callback was set, and no more than 64.
   std::vector<TWaitingSender> Waiting;
 
   // The report in one line, for a log:
