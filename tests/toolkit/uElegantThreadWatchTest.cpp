@@ -42,7 +42,7 @@ rtl::TThreadPtr<TElegantThread> NewThread() {
 // --- The observer ------------------------------------------------------------
 
 // An observer that logs "<Prefix>before:<text>" and "<Prefix>after:<text>".
-toolkit::TRequestObserver LoggingObserver(TLog& ALog, std::string APrefix) {
+toolkit::TRequestObserver LoggingObserver(TLog& ALog, const std::string& APrefix) {
   return [&ALog, APrefix](TRequestPhase APhase, std::string_view AText) {
     ALog.Add(APrefix + (APhase == TRequestPhase::rpBefore ? "before:" : "after:") + std::string(AText));
   };
@@ -182,7 +182,6 @@ TEST(ElegantThreadObserverTest, SetOnAThreadThatTookItsLastRequestIsRefused) {
     ADD_FAILURE() << "SetObserver returned";
   } catch (const ESyncFailure& E) {
     EXPECT_EQ(E.Outcome(), TSyncOutcome::soNotSent);
-    EXPECT_EQ(E.Message().rfind("SetObserver: ", 0), 0u) << E.Message();
     EXPECT_TRUE(E.Message().ends_with("(DebugInfo:SetObserver)")) << E.Message();
   }
 }
@@ -286,14 +285,17 @@ TEST(ElegantThreadStallTest, TheWatchReadsTheRunningTextWhileRequestsWithTextsOn
   THold Hold;
   auto Thread = NewThread();
   Thread->SetStallReport(toolkit::detail::TStallWatch::kMinThreshold, Reports.Callback());
-  for (std::size_t I = 0; I < Texts.size(); ++I)
+  auto Work = 1000us;
+  for (const std::string& Text : Texts) {
+    Work += 40us;
     Thread->Queue(
-        [Work = 1000us + I * 40us] {
+        [Work] {
           const auto Until = std::chrono::steady_clock::now() + Work;
           while (std::chrono::steady_clock::now() < Until) {
           }
         },
-        Texts[I]);
+        Text);
+  }
   // And then one that surely stalls, so that the run is not vacuous.
   Hold.On(*Thread);
   ASSERT_GE(Reports.WaitFor([](const TStallReport& R) { return R.RunningText == "hold"; }), 0);

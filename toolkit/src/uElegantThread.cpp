@@ -963,15 +963,6 @@ void TElegantThread::RunObserved(TSyncRec& ARec) {
   }
 }
 
-void TElegantThread::SetObserver(TRequestObserver AObserver) {
-  std::unique_ptr<TRequestObserver> Observer;
-  if (AObserver) Observer = std::make_unique<TRequestObserver>(std::move(AObserver));
-  // Swapped on the data thread: the one replaced stays in the request until
-  // it is completed.
-  auto Swap = [this, Observer = std::move(Observer)]() mutable noexcept { std::swap(FObserver, Observer); };
-  SendStored<decltype(Swap)>([&]() noexcept { return std::move(Swap); }, "SetObserver", "SetObserver");
-}
-
 void TElegantThread::SetStallReport(std::chrono::steady_clock::duration AThreshold, TStallCallback ACallback) {
   FStallWatch.Set(AThreshold, std::move(ACallback));
 }

@@ -114,7 +114,8 @@ namespace {
 class TSenderRegistry {
  public:
   static TSenderRegistry& Get() noexcept {
-    static TSenderRegistry* const Instance = new TSenderRegistry;  // NOLINT(cppcoreguidelines-owning-memory): kept
+    // NOLINTNEXTLINE(bugprone-unhandled-exception-at-new): a few bytes, once; none left means the end anyway
+    static TSenderRegistry* const Instance = new TSenderRegistry;
     return *Instance;
   }
   void Add(TSenderSlot& ASlot) noexcept RTL_EXCLUDES(FLock) {

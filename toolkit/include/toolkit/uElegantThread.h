@@ -801,6 +801,14 @@ std::invoke_result_t<F&> TElegantThread::Call(F&& AFunc, TDeadline ADeadline, st
 
 #endif
 
+inline void TElegantThread::SetObserver(TRequestObserver AObserver) {
+  std::unique_ptr<TRequestObserver> Observer;
+  if (AObserver) Observer = std::make_unique<TRequestObserver>(std::move(AObserver));
+  // Swapped on the data thread: the one replaced stays in the request until
+  // it is completed.
+  Queue([this, Observer = std::move(Observer)]() mutable noexcept { std::swap(FObserver, Observer); }, "SetObserver");
+}
+
 // --- The awaitables --------------------------------------------------------
 
 // What both awaitables share: the thread, the text, the await's state and,
