@@ -569,7 +569,7 @@ class TElegantThread : public TSimpleThread {
   // The observer, or null: the data thread's own, read before each request
   // and written only by SetObserver's request.
   std::unique_ptr<TRequestObserver> FObserver;
-  // The stall reports' watcher and the waiting senders it lists.
+  // The stall reports' watcher.
   detail::TStallWatch FStallWatch{FSyncRecList, &TElegantThread::ReportStallError, this};
 };
 
