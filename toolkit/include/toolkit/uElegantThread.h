@@ -155,6 +155,7 @@ enum class TDrainResult : std::uint8_t {
 namespace detail {
 
 struct TAwaitTimer;
+struct TWaitNode;
 
 // What the data thread, a discard and the deadline thread see of an await:
 // it lives in the awaitable, in the coroutine's frame, and the request's
@@ -485,7 +486,16 @@ class TElegantThread : public TSimpleThread {
                                          std::chrono::steady_clock::duration AWaited,
                                          const TSyncRecList::TRunningText& ARunning);
 
+  // Marks AWaiter's send, from a request running on the calling data
+  // thread (whose node is ASelf), in the wait graph as a wait on this
+  // thread; raises ESyncFailure (soWaitCycle), the mark cleared, when the
+  // marks lead back to ASelf.
+  void MarkWait(detail::TWaitNode& ASelf, TSyncWaiter& AWaiter, std::string_view ADebugInfo, const char* AWho);
+
   TSyncRecList FSyncRecList;
+  // This thread's node in the wait graph (toolkit/src/uWaitGraph.h): from
+  // the constructor to the destructor; the node itself is never freed.
+  detail::TWaitNode* const FWaitNode;
   // Set when destruction begins: tells a loop end by destruction from one by
   // a plain Terminate.
   std::atomic<bool> FDestroying{false};
