@@ -82,7 +82,7 @@ constexpr std::uint32_t TargetOf(std::uint64_t AMark) noexcept {
 }
 
 // One thread of a cycle, in words: its name and its running request's
-// text, when the node still holds the mark the cycle was read with.
+// text, which the node holds while its mark is AMark.
 void Describe(TWaitNode& ANode, std::uint64_t AMark, std::string& AOut) {
   std::string Name;
   std::string Text;
@@ -104,7 +104,7 @@ void Describe(TWaitNode& ANode, std::uint64_t AMark, std::string& AOut) {
   if (Known)
     AOut.append(" (running \"").append(Text).append(Cut ? "...\")" : "\")");
   else
-    AOut.append(" (running a request that has moved on since)");
+    AOut.append(" (running a request that has moved on since)");  // then the second reading fails: never returned
 }
 
 }  // namespace
@@ -159,18 +159,25 @@ std::string MarkAndFollow(TWaitNode& ASelf, const TWaitNode& ATarget, std::strin
     ++Length;
     Next = TargetOf(Mark);
   }
+  // The cycle in words, read between the two readings of the marks: a text
+  // that goes with the mark read first, and then with the one read again,
+  // is the text of the request that waited then.
+  std::string Cycle;
+  try {
+    for (std::size_t I = 0; I < Length; ++I) {
+      if (I != 0) Cycle.append(", which waits on ");
+      Describe(*Nodes[I], Marks[I], Cycle);
+    }
+    Cycle.append(", which waits on the first");
+  } catch (...) {
+    ASelf.Mark.store(0, std::memory_order_seq_cst);
+    throw;
+  }
   // Read again: all the same means that, between the two readings, every
   // thread of the chain waited on the next at the same moment.
   for (std::size_t I = 1; I < Length; ++I)
     if (Nodes[I]->Mark.load(std::memory_order_seq_cst) != Marks[I]) return {};
-
   ASelf.Mark.store(0, std::memory_order_seq_cst);  // not sent: this thread waits on nothing
-  std::string Cycle;
-  for (std::size_t I = 0; I < Length; ++I) {
-    if (I != 0) Cycle.append(", which waits on ");
-    Describe(*Nodes[I], Marks[I], Cycle);
-  }
-  Cycle.append(", which waits on the first");
   return Cycle;
 }
 
