@@ -267,7 +267,7 @@ bool TSyncRecList::Withdraw(TSyncRec& ARec, TWithdrawState& AWaiter, TRunningTex
   // may be gone: it is not touched.
   if (AWaiter.Taken || AWaiter.Withdrawn) return false;
   // The wait ends here: its mark in the wait graph goes first.
-  if (AWaiter.WaitMark != nullptr) AWaiter.WaitMark->store(0, std::memory_order_seq_cst);
+  if (AWaiter.WaitMark != nullptr) AWaiter.WaitMark->store(0, std::memory_order_release);
   AWaiter.Withdrawn = true;
   Payload.Waiter = nullptr;
   if (ARunning == nullptr) return true;
@@ -719,19 +719,21 @@ void TElegantThread::SendAndWait(const TSyncRecOps& AOps, void* ACallable, std::
   // only points to it.
   TSyncWaiter Waiter(ADebugInfo);
   // Sent from a request on another data thread: marked in the wait graph
-  // first, and not sent when it would close a cycle of waits. The mark is
-  // cleared by whoever ends the wait, or here on every way out.
-  detail::TWaitNode* const Self = detail::tCurrentWaitNode;
-  const rtl::TScopeExit Unmark([Self]() noexcept {
-    if (Self != nullptr) [[unlikely]]
-      detail::Unmark(*Self);
+  // first, and not sent when it would close a cycle of waits. Once sent,
+  // whoever ends the wait clears the mark (the completion or the
+  // withdrawal); a way out before that clears it here.
+  detail::TWaitNode* Unsent = detail::tCurrentWaitNode;
+  const rtl::TScopeExit ClearUnsent([&Unsent]() noexcept {
+    if (Unsent != nullptr) [[unlikely]]
+      detail::Unmark(*Unsent);
   });
-  if (Self != nullptr) [[unlikely]]
-    MarkWait(*Self, Waiter, ADebugInfo, AWho);
+  if (Unsent != nullptr) [[unlikely]]
+    MarkWait(*Unsent, Waiter, ADebugInfo, AWho);
   const TWaitingState State{&AOps, {ACallable, &Waiter}};
   if (!ALimits.Any()) {
     if (Append(kWaitingUnits, State.Writer(), TClaimKind::ckPlain) == nullptr)
       ThrowFailure(TSyncOutcome::soNotSent, AWho, ADebugInfo);
+    Unsent = nullptr;
     Waiter.Signal.WaitFor(rtl::INFINITE);
   } else {
 #if defined(__cpp_lib_jthread)
@@ -743,6 +745,7 @@ void TElegantThread::SendAndWait(const TSyncRecOps& AOps, void* ACallable, std::
     const auto Start = std::chrono::steady_clock::now();
     TSyncRec* const Rec = Append(kWaitingUnits, State.Writer(), TClaimKind::ckWithdrawable);
     if (Rec == nullptr) ThrowFailure(TSyncOutcome::soNotSent, AWho, ADebugInfo);
+    Unsent = nullptr;
     TSyncRecList::TRunningText Running;
     if (AwaitOrWithdraw(*Rec, Waiter, ALimits, Running) == TSyncOutcome::soTimedOut)
       ThrowTimedOut(AWho, ADebugInfo, std::chrono::steady_clock::now() - Start, Running);

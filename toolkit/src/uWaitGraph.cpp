@@ -170,14 +170,14 @@ std::string MarkAndFollow(TWaitNode& ASelf, const TWaitNode& ATarget, std::strin
     }
     Cycle.append(", which waits on the first");
   } catch (...) {
-    ASelf.Mark.store(0, std::memory_order_seq_cst);
+    ASelf.Mark.store(0, std::memory_order_release);
     throw;
   }
   // Read again: all the same means that, between the two readings, every
   // thread of the chain waited on the next at the same moment.
   for (std::size_t I = 1; I < Length; ++I)
     if (Nodes[I]->Mark.load(std::memory_order_seq_cst) != Marks[I]) return {};
-  ASelf.Mark.store(0, std::memory_order_seq_cst);  // not sent: this thread waits on nothing
+  ASelf.Mark.store(0, std::memory_order_release);  // not sent: this thread waits on nothing
   return Cycle;
 }
 

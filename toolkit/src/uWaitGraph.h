@@ -15,25 +15,30 @@
 // that is set says that its thread's running request waits, or is about to
 // send and wait, on the thread it names.
 //
-// Memory order. Every store of a mark (set and clear) and every load of
-// one is sequentially consistent, so they all fall into one total order S.
+// Memory order. A mark is set by a sequentially consistent store, and read
+// by sequentially consistent loads; it is cleared by a release store.
 //  - At least one send of every cycle raises: each sender of the cycle
-//    stores its mark, then loads the others'. Take the sender whose store
-//    is the last of the cycle's in S: its loads come after every other
-//    store of the cycle in S, and no mark of the cycle is cleared (each of
-//    those threads waits on the next one, and a wait of a cycle ends only
-//    by a deadline, a stop or a discard, which break the cycle anyway), so
-//    it reads the whole cycle, twice, and raises. Both senders may raise.
+//    stores its mark, then loads the others' (Dekker's pattern: a
+//    seq_cst store, then seq_cst loads). Take the sender whose store is
+//    the last of the cycle's in the single total order of seq_cst
+//    operations: its loads come after every other store of the cycle
+//    there, so each reads that store or a later one; and no mark of the
+//    cycle is cleared (each of those threads waits on the next, and a wait
+//    of a cycle ends only by a deadline, a stop or a discard, which break
+//    the cycle anyway), so it reads the whole cycle, twice, and raises.
+//    Several senders of one cycle may raise.
 //  - No raise without a cycle: the follower reads each mark of the chain
 //    once, and then again; each mark carries its node's count of waits, so
-//    a mark read the same twice was not changed between the two reads (a
-//    node's count wraps after 2^32 waits of its own, far beyond the few
-//    microseconds between two reads). In S, between the last first read
-//    and the first second read, every mark of the chain held the value
-//    read, so at that moment every thread of the chain waited on the next:
-//    a cycle. A mark cleared while followed (its wait ended), or one that
-//    left a wait and began another on the same thread (ABA), reads
-//    differently the second time, and the follower finds no cycle.
+//    a mark read the same twice was not cleared in between (a node's count
+//    wraps after 2^32 waits of its own, far beyond the microseconds between
+//    two reads; so a thread that left one wait and began another on the
+//    same target, ABA, reads differently). A false cycle would need a wait
+//    of the chain to have ended before another one of it began: then the
+//    end (the clear, a release, sequenced before the release of the
+//    waiter) happens before that other mark's store, which the follower's
+//    first reading loaded (an acquire), and so before its second reading of
+//    the ended mark, which then reads the clear or a later value: no
+//    raise. So the marks read twice alike all held at one moment.
 //
 // Lifetime. Nodes are never freed: a data thread takes one from the
 // process's table when it is made and gives it back when it is freed, for
@@ -51,6 +56,7 @@
 #include <string_view>
 
 #include "rtl/Spin.h"
+#include "rtl/SyncObjs.h"
 #include "rtl/ThreadAnnotations.h"
 
 namespace toolkit {
@@ -61,16 +67,18 @@ namespace detail {
 
 // A data thread's node in the wait graph. Mark is an atomic anyone may read;
 // Seq is its data thread's own; the rest is guarded by Lock.
-struct TWaitNode {
+struct alignas(rtl::kCacheLine) TWaitNode {
   static constexpr std::size_t kTextCapacity = 120;
 
   // 0, or the node waited on (its Index + 1) in the high half and Seq in
   // the low half. Set by the node's data thread only; cleared by whoever
-  // ends the wait (see above).
+  // ends the wait (see above). On a line of its own: the thread that
+  // completes the wait writes it, and followers read it.
   std::atomic<std::uint64_t> Mark{0};
-  std::uint32_t Index = 0;  // its place in the table; set once, before any thread can see the node
-  std::uint32_t Seq = 0;    // the data thread's count of waits, never 0 in a mark
 
+  // The data thread's own, but for what Lock guards.
+  alignas(rtl::kCacheLine) std::uint32_t Index = 0;  // its place in the table; set once, before any thread sees it
+  std::uint32_t Seq = 0;                             // the data thread's count of waits, never 0 in a mark
   rtl::TSpinLock Lock;
   TElegantThread* Owner RTL_GUARDED_BY(Lock) = nullptr;  // the data thread, while it holds the node
   std::uint64_t TextMark RTL_GUARDED_BY(Lock) = 0;       // the mark Text goes with
@@ -113,9 +121,10 @@ void ReleaseWaitNode(TWaitNode& ANode) noexcept;
 // (its name, or "data thread #N") with the text of the request it runs.
 // ASelf's data thread only. Throws: std::bad_alloc (the mark cleared).
 std::string MarkAndFollow(TWaitNode& ASelf, const TWaitNode& ATarget, std::string_view ARunning);
-// Clears ASelf's mark, unless whoever ended the wait did. ASelf's thread.
+// Clears ASelf's mark, on a way out of a send before it was sent (a refusal,
+// a raise). ASelf's thread.
 inline void Unmark(TWaitNode& ASelf) noexcept {
-  if (ASelf.Mark.load(std::memory_order_relaxed) != 0) ASelf.Mark.store(0, std::memory_order_seq_cst);
+  if (ASelf.Mark.load(std::memory_order_relaxed) != 0) ASelf.Mark.store(0, std::memory_order_release);
 }
 
 }  // namespace detail

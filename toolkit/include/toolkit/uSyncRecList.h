@@ -460,7 +460,7 @@ struct TWaitingOps {
     // The wait ends here: its mark goes first (the mark lives in a node that
     // is never freed).
     if (Waiter.WaitMark != nullptr) [[unlikely]]
-      Waiter.WaitMark->store(0, std::memory_order_seq_cst);
+      Waiter.WaitMark->store(0, std::memory_order_release);
     Waiter.Outcome = AOutcome;
     Waiter.Signal.SetEvent();  // the last touch: the sender may be gone from here on
   }
