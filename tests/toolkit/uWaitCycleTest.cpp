@@ -222,8 +222,7 @@ TEST_P(WaitCycleEndedTest, AWaitThatEndedLeavesNoMarkBehind) {
   auto T0 = rtl::MakeNamedThread<TElegantThread>("t0", false);
   auto T1 = rtl::MakeNamedThread<TElegantThread>("t1", false);
   auto Gone = rtl::MakeNamedThread<TElegantThread>("gone", false);  // the target of the refused send
-  Gone->Terminate();
-  ASSERT_TRUE(YieldUntil([&] { return Gone->Finished(); }));
+  ASSERT_EQ(Gone->Drain(), toolkit::TDrainResult::drDrained);  // refuses every later send
   THold Hold0;  // holds t0 for the send that times out or is discarded
   if (C.Ended == TEnded::enTimedOut) Hold0.On(*T0);
   // Terminated by its running request once t1's send is pending on it.
