@@ -14,7 +14,6 @@
 #include <latch>
 #include <mutex>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -45,6 +44,21 @@ struct TSendLog {
   std::uint64_t Start = 0;  // before the send
   std::uint64_t End = 0;    // after it returned or raised
 };
+
+// The members of the cycle a message names, in its order: each as
+// "sN" (running "qM"), read as (N, M).
+std::vector<std::pair<int, std::size_t>> CycleOf(const std::string& AMessage) {
+  static const std::string kBetween = "\" (running \"q";
+  std::vector<std::pair<int, std::size_t>> Members;
+  for (std::size_t At = AMessage.find("\"s"); At != std::string::npos; At = AMessage.find("\"s", At + 1)) {
+    std::size_t End = 0;
+    const int Thread = std::stoi(AMessage.substr(At + 2), &End);
+    const std::size_t Text = At + 2 + End;
+    if (AMessage.compare(Text, kBetween.size(), kBetween) != 0) continue;
+    Members.emplace_back(Thread, std::stoull(AMessage.substr(Text + kBetween.size())));
+  }
+  return Members;
+}
 
 class WaitCycleStressTest : public TSeeded {
  protected:
@@ -135,12 +149,9 @@ TEST_P(WaitCycleStressTest, DataThreadsSendingToEachOtherAtRandomNeverHangAndRai
   EXPECT_TRUE(Wrong.empty()) << Wrong.front();
   // Each raise names the threads of its cycle, from the raiser on, with
   // the text of the request each was running.
-  const std::regex Member("\"s([0-9]+)\" \\(running \"q([0-9]+)\"\\)");
   for (const auto& [Raiser, Message] : Raises) {
     SCOPED_TRACE(Message);
-    std::vector<std::pair<int, std::size_t>> Cycle;  // thread, request
-    for (auto It = std::sregex_iterator(Message.begin(), Message.end(), Member); It != std::sregex_iterator(); ++It)
-      Cycle.emplace_back(std::stoi((*It)[1]), std::stoull((*It)[2]));
+    const std::vector<std::pair<int, std::size_t>> Cycle = CycleOf(Message);  // thread, request
     ASSERT_GE(Cycle.size(), 2u);
     ASSERT_EQ(Cycle.front().second, Raiser) << "the cycle begins with the raising request";
     std::uint64_t LastStart = 0;
