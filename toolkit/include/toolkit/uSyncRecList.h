@@ -457,11 +457,11 @@ struct TWaitingOps {
   static TSyncWaiter& Waiter(const TSyncRec& ARec) noexcept { return *static_cast<TSyncWaiter*>(Payload(ARec).Waiter); }
   static void Complete(TSyncRec& ARec, TSyncOutcome AOutcome) noexcept {
     TSyncWaiter& Waiter = TWaitingOps::Waiter(ARec);
-    // The wait ends here: its mark goes first (the mark lives in a node that
-    // is never freed).
+    Waiter.Outcome = AOutcome;  // first: this store takes the line of the waiter, where the look below is
+    // The wait ends here: its mark in the wait graph goes before the signal
+    // (the mark lives in a node that is never freed).
     if (Waiter.WaitMark != nullptr) [[unlikely]]
       Waiter.WaitMark->store(0, std::memory_order_release);
-    Waiter.Outcome = AOutcome;
     Waiter.Signal.SetEvent();  // the last touch: the sender may be gone from here on
   }
   static std::string_view DebugInfo(const TSyncRec& ARec) noexcept { return Waiter(ARec).DebugInfo; }
