@@ -5,12 +5,20 @@
  * waits there: before the send it marks, in its thread's node, the thread
  * it waits on and a count of its thread's waits (mark = target + 1 + 4 *
  * count); then it follows the marks from the target, one read per step; when
- * they lead back to itself it reads every mark of the chain again, and if
- * each reads as the first time it raises (clears its mark, sends nothing).
- * Otherwise it sends and waits. A data thread ending a request completes
- * every record sent to it so far: it clears the waiter's mark, then
- * releases it. Every statement is one step of a sequentially consistent
- * machine: the marks' stores and loads are seq_cst in the code.
+ * they lead back to itself it locks every node of the chain (its own too),
+ * in the order of their indexes, and reads each again: if every one has
+ * the mark it read the first time and its sender not yet released, it
+ * raises (clears its mark, sends nothing). Otherwise it sends and waits. A
+ * data thread ending a request completes every record sent to it so far:
+ * it releases the waiter (sets its signal), and touches nothing of the
+ * graph. A released sender locks its own node, clears its mark and its
+ * signal, and unlocks: its way out of the send. Every statement is one step
+ * of a sequentially consistent machine: the marks' stores and loads are
+ * seq_cst in the code (a clear is a release there, which orders nothing
+ * the follower relies on). The locks matter above all for what the model
+ * does not check: the follower reads the signal in the sender's frame, which
+ * the lock keeps alive; without them these configurations find no false
+ * raise.
  *
  * The truth the raises are checked against is kept apart from the marks:
  * waits[i] is the thread that thread i's request waits on (or is about to
@@ -42,9 +50,9 @@
  *                             and they deadlock;
  *  -DBUG_NO_SECOND_READING    the chain is read once: a mark that ended
  *                             while followed makes a false cycle (STALE);
- *  -DBUG_WAITER_CLEARS        the completion leaves the mark to its waiter,
- *                             which clears it once it runs again: a mark
- *                             of a wait already over makes a false cycle
+ *  -DBUG_NO_SIGNAL_CHECK      the second reading looks at the marks only: a
+ *                             sender released but not yet out of the send
+ *                             still has its mark, and makes a false cycle
  *                             (STALE).
  */
 
@@ -81,7 +89,8 @@ byte mark[N];      /* 0, or target + 1 + 4 * count */
 byte count[N];     /* each thread's count of waits, 1..7 in a mark */
 bool sent[N];      /* the request's record is in its target's list */
 byte sentto[N];
-bool released[N];
+bool released[N];  /* the sender's signal */
+byte locked[N];    /* the node's lock: 0, or its holder + 1 */
 byte raised;
 
 /* The truth, and what each follower saw of it. */
@@ -125,9 +134,6 @@ inline finish(t) {
     :: w_ < N ->
       if
       :: sent[w_] && sentto[w_] == t ->
-#if !defined(BUG_WAITER_CLEARS)
-        mark[w_] = 0;
-#endif
         waits[w_] = NONE;
         sent[w_] = false;
         released[w_] = true
@@ -178,15 +184,35 @@ proctype Thread(byte t) {
         fi
       od;
 #if !defined(BUG_NO_SECOND_READING)
-      i = 0;
-      do
-      :: cycle && i < n ->
-        if
-        :: mark[chain[i]] != seen[i] -> cycle = false
-        :: else -> i++
-        fi
-      :: !cycle || i == n -> break
-      od;
+      if
+      :: cycle ->
+        /* Lock the chain's nodes, its own too, in the order of indexes. */
+        i = 0;
+        do
+        :: i < N ->
+          if
+          :: i == t || (n > 0 && chain[0] == i) || (n > 1 && chain[1] == i) ->
+            atomic { locked[i] == 0 -> locked[i] = t + 1 }
+          :: else
+          fi;
+          i++
+        :: else -> break
+        od;
+        i = 0;
+        do
+        :: cycle && i < n ->
+          if
+#if defined(BUG_NO_SIGNAL_CHECK)
+          :: mark[chain[i]] != seen[i] -> cycle = false
+#else
+          :: mark[chain[i]] != seen[i] || released[chain[i]] -> cycle = false
+#endif
+          :: else -> i++
+          fi
+        :: !cycle || i == n -> break
+        od
+      :: else
+      fi;
 #endif
       if
       :: cycle ->
@@ -198,15 +224,30 @@ proctype Thread(byte t) {
           raised++;
           note_cycles()
         }
+      :: else
+      fi;
+      /* Unlock what was locked. */
+      d_step {
+        i = 0;
+        do
+        :: i < N -> if :: locked[i] == t + 1 -> locked[i] = 0 :: else fi; i++
+        :: else -> break
+        od;
+        i = 0
+      };
+      if
+      :: cycle -> skip
       :: else ->
 #if defined(BUG_MARK_AFTER_READ)
         set_mark(t, target);
 #endif
         d_step { following[t] = false; sentto[t] = target; sent[t] = true }
         released[t];  /* the wait */
+        atomic { locked[t] == 0 -> locked[t] = t + 1 }  /* the way out: under its own lock */
         d_step {
           released[t] = false;
-          mark[t] = 0  /* the sender's own clear on the way out */
+          mark[t] = 0;
+          locked[t] = 0
         }
       fi
     fi;

@@ -719,21 +719,19 @@ void TElegantThread::SendAndWait(const TSyncRecOps& AOps, void* ACallable, std::
   // only points to it.
   TSyncWaiter Waiter(ADebugInfo);
   // Sent from a request on another data thread: marked in the wait graph
-  // first, and not sent when it would close a cycle of waits. Once sent,
-  // whoever ends the wait clears the mark (the completion or the
-  // withdrawal); a way out before that clears it here.
-  detail::TWaitNode* Unsent = detail::tCurrentWaitNode;
-  const rtl::TScopeExit ClearUnsent([&Unsent]() noexcept {
-    if (Unsent != nullptr) [[unlikely]]
-      detail::Unmark(*Unsent);
+  // first, and not sent when it would close a cycle of waits; the mark is
+  // cleared on every way out (a withdrawal clears it as it decides).
+  detail::TWaitNode* const Self = detail::tCurrentWaitNode;
+  const rtl::TScopeExit EndWait([Self]() noexcept {
+    if (Self != nullptr) [[unlikely]]
+      detail::EndWait(*Self);
   });
-  if (Unsent != nullptr) [[unlikely]]
-    MarkWait(*Unsent, Waiter, ADebugInfo, AWho);
+  if (Self != nullptr) [[unlikely]]
+    MarkWait(*Self, Waiter, ADebugInfo, AWho);
   const TWaitingState State{&AOps, {ACallable, &Waiter}};
   if (!ALimits.Any()) {
     if (Append(kWaitingUnits, State.Writer(), TClaimKind::ckPlain) == nullptr)
       ThrowFailure(TSyncOutcome::soNotSent, AWho, ADebugInfo);
-    Unsent = nullptr;
     Waiter.Signal.WaitFor(rtl::INFINITE);
   } else {
 #if defined(__cpp_lib_jthread)
@@ -745,7 +743,6 @@ void TElegantThread::SendAndWait(const TSyncRecOps& AOps, void* ACallable, std::
     const auto Start = std::chrono::steady_clock::now();
     TSyncRec* const Rec = Append(kWaitingUnits, State.Writer(), TClaimKind::ckWithdrawable);
     if (Rec == nullptr) ThrowFailure(TSyncOutcome::soNotSent, AWho, ADebugInfo);
-    Unsent = nullptr;
     TSyncRecList::TRunningText Running;
     if (AwaitOrWithdraw(*Rec, Waiter, ALimits, Running) == TSyncOutcome::soTimedOut)
       ThrowTimedOut(AWho, ADebugInfo, std::chrono::steady_clock::now() - Start, Running);
@@ -763,7 +760,7 @@ void TElegantThread::MarkWait(detail::TWaitNode& ASelf, TSyncWaiter& AWaiter, st
   const auto& Caller = static_cast<const TElegantThread&>(*rtl::TThread::CurrentThread());
   const TSyncRec* const Running = Caller.FSyncRecList.RunningRecord();
   const std::string_view RunningText = Running != nullptr ? Running->FOps->DebugInfo(*Running) : std::string_view{};
-  const std::string Cycle = detail::MarkAndFollow(ASelf, *FWaitNode, RunningText);
+  const std::string Cycle = detail::MarkAndFollow(ASelf, *FWaitNode, RunningText, AWaiter.Signal);
   if (!Cycle.empty())
     throw ESyncFailure(TSyncOutcome::soWaitCycle, std::string(AWho) + ": a wait cycle across data threads: " + Cycle +
                                                       "; the request was not sent, as no thread of the cycle could "

@@ -81,31 +81,57 @@ constexpr std::uint32_t TargetOf(std::uint64_t AMark) noexcept {
   return static_cast<std::uint32_t>(AMark >> 32) - 1;
 }
 
+// The chain's locks are a set known only at run time, held by TChainLock:
+// clang's lock analysis cannot follow them, so the functions below, which
+// run under them, are left out of it.
+
 // One thread of a cycle, in words: its name and its running request's
-// text, which the node holds while its mark is AMark.
-void Describe(TWaitNode& ANode, std::uint64_t AMark, std::string& AOut) {
-  std::string Name;
-  std::string Text;
-  bool Known = false;
-  bool Cut = false;
-  {
-    const rtl::TScopedLock<rtl::TSpinLock> Lock(ANode.Lock);
-    if (ANode.Owner != nullptr) Name = ANode.Owner->Name();
-    Known = ANode.TextMark == AMark;
-    if (Known) {
-      Text.assign(ANode.Text, ANode.TextLength);
-      Cut = ANode.TextCut;
-    }
-  }
+// text, which the node holds while its mark is AMark. Under its lock.
+void Describe(const TWaitNode& ANode, std::uint64_t AMark, std::string& AOut) RTL_NO_THREAD_SAFETY_ANALYSIS {
+  const std::string Name = ANode.Owner != nullptr ? ANode.Owner->Name() : std::string();
   if (Name.empty())
     AOut.append("data thread #").append(std::to_string(ANode.Index));
   else
     AOut.append("\"").append(Name).append("\"");
-  if (Known)
-    AOut.append(" (running \"").append(Text).append(Cut ? "...\")" : "\")");
+  if (ANode.TextMark == AMark)
+    AOut.append(" (running \"").append(ANode.Text, ANode.TextLength).append(ANode.TextCut ? "...\")" : "\")");
   else
-    AOut.append(" (running a request that has moved on since)");  // then the second reading fails: never returned
+    AOut.append(" (running a request it could not name)");
 }
+
+// Whether ANode's wait of mark AMark goes on: the same mark, its signal not
+// set. Under its lock.
+bool StillWaits(const TWaitNode& ANode, std::uint64_t AMark) noexcept RTL_NO_THREAD_SAFETY_ANALYSIS {
+  return ANode.Mark.load(std::memory_order_seq_cst) == AMark && ANode.Signal != nullptr &&
+         ANode.Signal->WaitFor(0) != rtl::TWaitResult::wrSignaled;
+}
+
+// Clears ASelf's mark and signal. Under its lock.
+void ClearOwn(TWaitNode& ASelf) noexcept RTL_NO_THREAD_SAFETY_ANALYSIS {
+  ASelf.Mark.store(0, std::memory_order_release);
+  ASelf.Signal = nullptr;
+}
+
+// Locks the nodes of a chain, in the order of their indexes, for a scope.
+// The nodes of a chain that came back to its first are all different.
+class TChainLock {
+ public:
+  TChainLock(TWaitNode* const* ANodes, std::size_t ALength) noexcept RTL_NO_THREAD_SAFETY_ANALYSIS : FLength(ALength) {
+    std::copy(ANodes, ANodes + ALength, FNodes.begin());
+    std::sort(FNodes.begin(), FNodes.begin() + static_cast<std::ptrdiff_t>(ALength),
+              [](const TWaitNode* A, const TWaitNode* B) { return A->Index < B->Index; });
+    for (std::size_t I = 0; I < FLength; ++I) FNodes[I]->Lock.Enter();
+  }
+  ~TChainLock() RTL_NO_THREAD_SAFETY_ANALYSIS {
+    for (std::size_t I = FLength; I-- > 0;) FNodes[I]->Lock.Exit();
+  }
+  TChainLock(const TChainLock&) = delete;
+  TChainLock& operator=(const TChainLock&) = delete;
+
+ private:
+  std::array<TWaitNode*, kMaxCycle> FNodes{};
+  std::size_t FLength;
+};
 
 }  // namespace
 
@@ -126,16 +152,18 @@ void ReleaseWaitNode(TWaitNode& ANode) noexcept {
   TWaitTable::Get().Release(ANode);
 }
 
-std::string MarkAndFollow(TWaitNode& ASelf, const TWaitNode& ATarget, std::string_view ARunning) {
+std::string MarkAndFollow(TWaitNode& ASelf, const TWaitNode& ATarget, std::string_view ARunning,
+                          const rtl::TEvent& ASignal) {
   if (++ASelf.Seq == 0) ASelf.Seq = 1;
   const std::uint64_t Mine = MarkOf(ATarget, ASelf.Seq);
   {
-    // The text first, for a follower that finds the mark.
+    // The text and the signal first, for a follower that finds the mark.
     const rtl::TScopedLock<rtl::TSpinLock> Lock(ASelf.Lock);
     ASelf.TextCut = ARunning.size() > TWaitNode::kTextCapacity;
     ASelf.TextLength = std::min(ARunning.size(), TWaitNode::kTextCapacity);
     if (ASelf.TextLength != 0) std::memcpy(ASelf.Text, ARunning.data(), ASelf.TextLength);
     ASelf.TextMark = Mine;
+    ASelf.Signal = &ASignal;
   }
   ASelf.Mark.store(Mine, std::memory_order_seq_cst);
 
@@ -149,7 +177,7 @@ std::string MarkAndFollow(TWaitNode& ASelf, const TWaitNode& ATarget, std::strin
   std::size_t Length = 1;
   std::uint32_t Next = ATarget.Index;
   for (;;) {
-    if (Next == ASelf.Index) break;      // back here: a cycle, unless the marks changed meanwhile
+    if (Next == ASelf.Index) break;      // back here: a cycle, if the chain still holds
     if (Length == kMaxCycle) return {};  // beyond the bound: no cycle
     TWaitNode& Node = Table.At(Next);
     const std::uint64_t Mark = Node.Mark.load(std::memory_order_seq_cst);
@@ -159,26 +187,26 @@ std::string MarkAndFollow(TWaitNode& ASelf, const TWaitNode& ATarget, std::strin
     ++Length;
     Next = TargetOf(Mark);
   }
-  // The cycle in words, read between the two readings of the marks: a text
-  // that goes with the mark read first, and then with the one read again,
-  // is the text of the request that waited then.
+  // Read again, every node locked: its sender cannot leave the send, so a
+  // wait found going on now went on since the first reading.
   std::string Cycle;
-  try {
+  {
+    const TChainLock Lock(Nodes.data(), Length);
+    for (std::size_t I = 1; I < Length; ++I)
+      if (!StillWaits(*Nodes[I], Marks[I])) return {};
+    ClearOwn(ASelf);  // not sent: this thread waits on nothing (std::bad_alloc below leaves it so too)
     for (std::size_t I = 0; I < Length; ++I) {
       if (I != 0) Cycle.append(", which waits on ");
       Describe(*Nodes[I], Marks[I], Cycle);
     }
     Cycle.append(", which waits on the first");
-  } catch (...) {
-    ASelf.Mark.store(0, std::memory_order_release);
-    throw;
   }
-  // Read again: all the same means that, between the two readings, every
-  // thread of the chain waited on the next at the same moment.
-  for (std::size_t I = 1; I < Length; ++I)
-    if (Nodes[I]->Mark.load(std::memory_order_seq_cst) != Marks[I]) return {};
-  ASelf.Mark.store(0, std::memory_order_release);  // not sent: this thread waits on nothing
   return Cycle;
+}
+
+void EndWait(TWaitNode& ASelf) noexcept {
+  const rtl::TScopedLock<rtl::TSpinLock> Lock(ASelf.Lock);
+  ClearOwn(ASelf);
 }
 
 }  // namespace toolkit::detail

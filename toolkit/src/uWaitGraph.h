@@ -7,13 +7,19 @@
 // of the requests they run. A chain longer than kMaxCycle counts as no
 // cycle: the send waits as it would without the graph.
 //
-// A mark is set only by its node's own data thread, before it sends, and
-// cleared before the wait ends, by whoever ends it: the completion of the
-// request (TWaitingOps::Complete, on the thread that runs or discards it),
-// its withdrawal (TSyncRecList::Withdraw, under the withdraw lock, once it
-// is decided), or its sender on a way out where nothing was sent. So a mark
-// that is set says that its thread's running request waits, or is about to
-// send and wait, on the thread it names.
+// A mark is set only by its node's own data thread, before it sends, with
+// the node pointing to the sender's completion signal; the sender clears
+// both, under the node's lock, on its way out of the send, whichever way
+// it ends; a withdrawal (TSyncRecList::Withdraw) clears the mark as it
+// decides. Nothing of it touches the path of the request itself: the data
+// thread that completes the request writes nothing more than before.
+//
+// Following: the marks are read once without locks, from the target on;
+// when they lead back, every node of the chain is locked (in the order of
+// their indexes, so two followers never wait on each other), and each is
+// read again: the same mark, and its sender's signal not yet set, means
+// that its wait still goes on, and, as its sender cannot leave the send
+// while its node is locked, went on since the first reading.
 //
 // Memory order. A mark is set by a sequentially consistent store, and read
 // by sequentially consistent loads; it is cleared by a release store.
@@ -27,18 +33,18 @@
 //    of a cycle ends only by a deadline, a stop or a discard, which break
 //    the cycle anyway), so it reads the whole cycle, twice, and raises.
 //    Several senders of one cycle may raise.
-//  - No raise without a cycle: the follower reads each mark of the chain
-//    once, and then again; each mark carries its node's count of waits, so
-//    a mark read the same twice was not cleared in between (a node's count
-//    wraps after 2^32 waits of its own, far beyond the microseconds between
-//    two reads; so a thread that left one wait and began another on the
-//    same target, ABA, reads differently). A false cycle would need a wait
-//    of the chain to have ended before another one of it began: then the
-//    end (the clear, a release, sequenced before the release of the
-//    waiter) happens before that other mark's store, which the follower's
-//    first reading loaded (an acquire), and so before its second reading of
-//    the ended mark, which then reads the clear or a later value: no
-//    raise. So the marks read twice alike all held at one moment.
+//  - No raise without a cycle: each mark carries its node's count of
+//    waits, so a mark read the same twice belongs to one wait (a node's
+//    count wraps after 2^32 waits of its own, far beyond the microseconds
+//    between two readings; so a thread that left one wait and began
+//    another on the same target, ABA, reads differently). Read again under
+//    the locks, a mark the same and its signal not set say that this wait
+//    went on from the first reading to the second: a signal, once set,
+//    stays set (its acquire load sees the completion's release or nothing
+//    of it), a withdrawal clears the mark, and a new wait needs the sender
+//    to leave the send first, which the lock holds off. Every wait of the
+//    chain then went on at the moment the last lock was taken, after every
+//    first reading and before every second one: a cycle.
 //
 // Lifetime. Nodes are never freed: a data thread takes one from the
 // process's table when it is made and gives it back when it is freed, for
@@ -46,7 +52,8 @@
 // a mark to a node whose data thread is being freed, or is gone, reads live
 // memory. A node's Owner (the data thread, for its name) is read only
 // under the node's lock, which the freeing takes to clear it before the
-// thread object goes.
+// thread object goes; likewise its Signal, in the sender's frame, which
+// the sender clears under the lock before it leaves the send.
 #pragma once
 
 #include <atomic>
@@ -81,7 +88,9 @@ struct alignas(rtl::kCacheLine) TWaitNode {
   std::uint32_t Seq = 0;                             // the data thread's count of waits, never 0 in a mark
   rtl::TSpinLock Lock;
   TElegantThread* Owner RTL_GUARDED_BY(Lock) = nullptr;  // the data thread, while it holds the node
-  std::uint64_t TextMark RTL_GUARDED_BY(Lock) = 0;       // the mark Text goes with
+  // The signal of the send that Mark belongs to, while its sender is in it.
+  const rtl::TEvent* Signal RTL_GUARDED_BY(Lock) = nullptr;
+  std::uint64_t TextMark RTL_GUARDED_BY(Lock) = 0;  // the mark Text goes with
   std::size_t TextLength RTL_GUARDED_BY(Lock) = 0;
   bool TextCut RTL_GUARDED_BY(Lock) = false;
   char Text[kTextCapacity] RTL_GUARDED_BY(Lock){};  // the running request's text, its first TextLength bytes
@@ -115,17 +124,17 @@ TWaitNode& AcquireWaitNode(TElegantThread& AOwner);
 void ReleaseWaitNode(TWaitNode& ANode) noexcept;
 
 // Marks that the request running on ASelf's thread (whose text is
-// ARunning) waits on ATarget, then follows the marks from ATarget. Returns
-// an empty string when they do not come back to ASelf, the mark left set;
+// ARunning) waits on ATarget, in the send whose completion sets ASignal,
+// then follows the marks from ATarget. Returns an empty string when they
+// do not come back to ASelf, the mark left set (EndWait clears it);
 // otherwise clears the mark and returns the cycle in words: each thread
 // (its name, or "data thread #N") with the text of the request it runs.
 // ASelf's data thread only. Throws: std::bad_alloc (the mark cleared).
-std::string MarkAndFollow(TWaitNode& ASelf, const TWaitNode& ATarget, std::string_view ARunning);
-// Clears ASelf's mark, on a way out of a send before it was sent (a refusal,
-// a raise). ASelf's thread.
-inline void Unmark(TWaitNode& ASelf) noexcept {
-  if (ASelf.Mark.load(std::memory_order_relaxed) != 0) ASelf.Mark.store(0, std::memory_order_release);
-}
+std::string MarkAndFollow(TWaitNode& ASelf, const TWaitNode& ATarget, std::string_view ARunning,
+                          const rtl::TEvent& ASignal);
+// Clears ASelf's mark and its signal: the sender's way out of the send,
+// after which no follower reads its signal. ASelf's thread.
+void EndWait(TWaitNode& ASelf) noexcept;
 
 }  // namespace detail
 }  // namespace toolkit

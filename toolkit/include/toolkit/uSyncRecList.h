@@ -77,8 +77,8 @@ struct TWithdrawState {
   bool Taken = false;      // the reader took the request (to run, cancel or discard it)
   bool Withdrawn = false;  // its sender withdrew it: the reader skips it
   // The sender's mark in the wait graph (a send from a request on a data
-  // thread), or null: cleared before the wait ends, by the completion or
-  // the withdrawal. Written before the publish.
+  // thread), or null: a withdrawal clears it as it decides. Written before
+  // the publish.
   std::atomic<std::uint64_t>* WaitMark = nullptr;
 #if defined(__cpp_lib_jthread)
   // The request's stop token, or null; written before the publish, read by
@@ -457,11 +457,7 @@ struct TWaitingOps {
   static TSyncWaiter& Waiter(const TSyncRec& ARec) noexcept { return *static_cast<TSyncWaiter*>(Payload(ARec).Waiter); }
   static void Complete(TSyncRec& ARec, TSyncOutcome AOutcome) noexcept {
     TSyncWaiter& Waiter = TWaitingOps::Waiter(ARec);
-    Waiter.Outcome = AOutcome;  // first: this store takes the line of the waiter, where the look below is
-    // The wait ends here: its mark in the wait graph goes before the signal
-    // (the mark lives in a node that is never freed).
-    if (Waiter.WaitMark != nullptr) [[unlikely]]
-      Waiter.WaitMark->store(0, std::memory_order_release);
+    Waiter.Outcome = AOutcome;
     Waiter.Signal.SetEvent();  // the last touch: the sender may be gone from here on
   }
   static std::string_view DebugInfo(const TSyncRec& ARec) noexcept { return Waiter(ARec).DebugInfo; }
