@@ -15,6 +15,7 @@
 
 #include "Harness.h"
 #include "Peers.h"
+#include "toolkit/uElegantThread.h"
 #include "toolkit/uSimpleThread.h"
 
 namespace bench {
@@ -93,6 +94,26 @@ void RoundTrip(benchmark::State& AState, int ASenders) {
     const double Requests = double(PerSender) * ASenders;
     PerRequest.Add(End - Start, Requests);
     PerRequest.AddCpu(CpuNsOf(Busy) - CpuBefore, Requests);
+  }
+}
+
+// The round trip of RoundTrip with one sender, made from a request running
+// on another data thread: each Synchronize is marked in the wait graph and
+// follows its marks first (toolkit/uElegantThread.h, "Wait cycles"). The
+// toolkit alone: no peer has the notion.
+inline void NestedRoundTrip(benchmark::State& AState) {
+  auto Outer = rtl::MakeThread<toolkit::TElegantThread>(false);
+  auto Inner = rtl::MakeThread<toolkit::TElegantThread>(false);
+  const int Requests = Scale().RoundTripsPerSender;
+  TPerRequest PerRequest(AState);
+  for (auto _ : AState) {
+    TClock::duration Took{};
+    Outer->Synchronize([&] {
+      const TClock::time_point Start = TClock::now();
+      for (int I = 0; I < Requests; ++I) Inner->Synchronize([] {});
+      Took = TClock::now() - Start;
+    });
+    PerRequest.Add(Took, double(Requests));
   }
 }
 

@@ -61,6 +61,7 @@ void RegisterAll() {
     TElegantWatchedPeers::Each(Group, One);
     if (Senders == 1) TRoundTripFloors::Each(Group, One);
   }
+  Add("RoundTrip/nested/toolkit", [](benchmark::State& AState) { NestedRoundTrip(AState); });
 
   {
     auto One = [](const std::string& AName, auto* AType) {

@@ -604,6 +604,7 @@ const char* OutcomeName(TSyncOutcome AOutcome) {
     case TSyncOutcome::soNotSentOwnThread: return "soNotSentOwnThread";
     case TSyncOutcome::soTimedOut: return "soTimedOut";
     case TSyncOutcome::soCancelled: return "soCancelled";
+    case TSyncOutcome::soWaitCycle: return "soWaitCycle";
   }
   return "no such outcome";
 }

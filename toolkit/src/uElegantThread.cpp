@@ -19,6 +19,7 @@
 #include "rtl/SysUtils.h"
 #include "rtl/testing/Shake.h"
 #include "rtl/testing/ValgrindAnnotations.h"
+#include "uWaitGraph.h"
 
 namespace toolkit {
 
@@ -52,6 +53,7 @@ const char* FailureText(TSyncOutcome AOutcome) noexcept {
     case TSyncOutcome::soTimedOut:
       return "the request's deadline passed before it started; it was withdrawn and never ran";
     case TSyncOutcome::soCancelled: return "the request's stop token was stopped before it started; it never ran";
+    case TSyncOutcome::soWaitCycle: return "a wait cycle across data threads; the request was not sent";
     case TSyncOutcome::soPending:
     case TSyncOutcome::soDone: break;
   }
@@ -264,6 +266,8 @@ bool TSyncRecList::Withdraw(TSyncRec& ARec, TWithdrawState& AWaiter, TRunningTex
   // which stays where it is until the reader passes it. Otherwise the record
   // may be gone: it is not touched.
   if (AWaiter.Taken || AWaiter.Withdrawn) return false;
+  // The wait ends here: its mark in the wait graph goes first.
+  if (AWaiter.WaitMark != nullptr) AWaiter.WaitMark->store(0, std::memory_order_release);
   AWaiter.Withdrawn = true;
   Payload.Waiter = nullptr;
   if (ARunning == nullptr) return true;
@@ -543,9 +547,12 @@ bool TElegantThread::SendAwait(detail::TAwaitState& AState, std::string_view ADe
 
 // --- TElegantThread ------------------------------------------------------
 
-TElegantThread::TElegantThread(bool AAllowedActiveX) : TSimpleThread(AAllowedActiveX) {}
+TElegantThread::TElegantThread(bool AAllowedActiveX)
+    : TSimpleThread(AAllowedActiveX), FWaitNode(&detail::AcquireWaitNode(*this)) {}
 
-TElegantThread::~TElegantThread() = default;
+TElegantThread::~TElegantThread() {
+  detail::ReleaseWaitNode(*FWaitNode);
+}
 
 void TElegantThread::BeforeDestruction() {
   // The watcher first: it reads the list, and its callback may still send.
@@ -564,6 +571,7 @@ void TElegantThread::ExecuteSkipped() {
 }
 
 void TElegantThread::Execute() {
+  const detail::TWaitScope InWaitGraph(*FWaitNode);  // a send from a request here is marked in the wait graph
   // Whichever way the loop ends, the list is closed and what it holds is
   // discarded; a raise that ends it leaves the reason as it is.
   TSyncOutcome Reason = TSyncOutcome::soDiscardedLoopEnded;
@@ -713,6 +721,16 @@ void TElegantThread::SendAndWait(const TSyncRecOps& AOps, void* ACallable, std::
   // The waiter belongs to this call and lives on its stack: the request
   // only points to it.
   TSyncWaiter Waiter(ADebugInfo);
+  // Sent from a request on another data thread: marked in the wait graph
+  // first, and not sent when it would close a cycle of waits; the mark is
+  // cleared on every way out (a withdrawal clears it as it decides).
+  detail::TWaitNode* const Self = detail::tCurrentWaitNode;
+  const rtl::TScopeExit EndWait([Self]() noexcept {
+    if (Self != nullptr) [[unlikely]]
+      detail::EndWait(*Self);
+  });
+  if (Self != nullptr) [[unlikely]]
+    MarkWait(*Self, Waiter, ADebugInfo, AWho);
   const TWaitingState State{&AOps, {ACallable, &Waiter}};
   // Listed in the stall reports, when they are set, until the call leaves
   // (the entry is the thread's own: it may outlive the data thread).
@@ -739,6 +757,22 @@ void TElegantThread::SendAndWait(const TSyncRecOps& AOps, void* ACallable, std::
   // discard may wake while its owner frees it.
   if (Waiter.Outcome != TSyncOutcome::soPending && Waiter.Outcome != TSyncOutcome::soDone)
     ThrowFailure(Waiter.Outcome, AWho, ADebugInfo);
+}
+
+void TElegantThread::MarkWait(detail::TWaitNode& ASelf, TSyncWaiter& AWaiter, std::string_view ADebugInfo,
+                              const char* AWho) {
+  // The calling data thread's own running record: its text lives until the
+  // record completes, after this send.
+  const auto& Caller = static_cast<const TElegantThread&>(*rtl::TThread::CurrentThread());
+  const TSyncRec* const Running = Caller.FSyncRecList.RunningRecord();
+  const std::string_view RunningText = Running != nullptr ? Running->FOps->DebugInfo(*Running) : std::string_view{};
+  const std::string Cycle = detail::MarkAndFollow(ASelf, *FWaitNode, RunningText, AWaiter.Signal);
+  if (!Cycle.empty())
+    throw ESyncFailure(TSyncOutcome::soWaitCycle, std::string(AWho) + ": a wait cycle across data threads: " + Cycle +
+                                                      "; the request was not sent, as no thread of the cycle could "
+                                                      "go on (DebugInfo:" +
+                                                      std::string(ADebugInfo) + ")");
+  AWaiter.WaitMark = &ASelf.Mark;
 }
 
 namespace {

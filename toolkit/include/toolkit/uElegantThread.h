@@ -61,6 +61,26 @@
 // Memory order: what the coroutine did before the co_await happens before
 // f runs, and f (with its result) before the code after the co_await.
 //
+// Wait cycles. A Synchronize or Call made from a request running on
+// another data thread is marked in a process-wide wait graph before it is
+// sent (this request's thread waits on that one), and follows the marks of
+// the threads it leads to; when they come back to the caller's thread (A's
+// request waits on B, whose request waits on A, or longer, up to 16 data
+// threads), nothing is sent and the call raises ESyncFailure (soWaitCycle),
+// whose message names each thread of the cycle (its name, or "data thread
+// #N") and the text of the request it runs. Every cycle makes at least one
+// of its sends raise, whatever the timing; none raises without a cycle (a
+// cycle counts when, at one moment, every request of it waits, or is about
+// to send and wait, on the next; one that a discard, a refusal or a
+// deadline would have ended counts too). A longer chain counts as no cycle
+// and waits. Timed and cancellable sends take part as the others, and
+// raise soWaitCycle at once rather than at their deadline; Queue, Drain and
+// co_await (which block no thread) do not, nor do sends from threads that
+// are no data thread, which cost nothing more. rtl::TThread::Synchronize's
+// main-thread queue does not take part: a request that waits there while
+// the main thread waits on its data thread deadlocks as before. How it
+// works, and its memory order: toolkit/src/uWaitGraph.h.
+//
 // Stop tokens. Queue, Synchronize and Call take a std::stop_token where the
 // standard library has one (the feature-test macro __cpp_lib_jthread: libc++
 // 14 has none, and those overloads are then left out): a request whose token
@@ -167,6 +187,7 @@ using TRequestObserver = std::function<void(TRequestPhase APhase, std::string_vi
 namespace detail {
 
 struct TAwaitTimer;
+struct TWaitNode;
 
 // What the data thread, a discard and the deadline thread see of an await:
 // it lives in the awaitable, in the coroutine's frame, and the request's
@@ -252,7 +273,10 @@ class TElegantThread : public TSimpleThread {
   // not derived from std::exception (soRaisedOther).
   // Throws at once, with nothing sent: ESyncFailure (soNotSentOwnThread)
   // when called from a request on this same data thread (it would wait for
-  // ever behind itself), and as Queue does.
+  // ever behind itself); ESyncFailure (soWaitCycle) when called from a
+  // request on another data thread and the wait would close a cycle of
+  // waits (see "Wait cycles" above; std::bad_alloc instead when that
+  // message cannot be made); and as Queue does.
   template <CallableWithoutArguments F>
   void Synchronize(F&& AFunc, std::string_view ADebugInfo = {});
   template <CallableWithoutArguments F>
@@ -562,7 +586,16 @@ class TElegantThread : public TSimpleThread {
                                          std::chrono::steady_clock::duration AWaited,
                                          const TSyncRecList::TRunningText& ARunning);
 
+  // Marks AWaiter's send, from a request running on the calling data
+  // thread (whose node is ASelf), in the wait graph as a wait on this
+  // thread; raises ESyncFailure (soWaitCycle), the mark cleared, when the
+  // marks lead back to ASelf.
+  void MarkWait(detail::TWaitNode& ASelf, TSyncWaiter& AWaiter, std::string_view ADebugInfo, const char* AWho);
+
   TSyncRecList FSyncRecList;
+  // This thread's node in the wait graph (toolkit/src/uWaitGraph.h): from
+  // the constructor to the destructor; the node itself is never freed.
+  detail::TWaitNode* const FWaitNode;
   // Set when destruction begins: tells a loop end by destruction from one by
   // a plain Terminate.
   std::atomic<bool> FDestroying{false};

@@ -45,6 +45,7 @@ enum class TSyncOutcome : std::uint8_t {
   soNotSentOwnThread,     // not sent: a wait from a request on this same data thread would never end
   soTimedOut,             // never ran: its deadline passed before it started, and it was withdrawn
   soCancelled,            // never ran: its stop token was stopped before it started
+  soWaitCycle,            // not sent: a wait from a request on a data thread would close a cycle of waits
 };
 
 struct TSyncRec;
@@ -75,6 +76,10 @@ struct TSyncRecOps {
 struct TWithdrawState {
   bool Taken = false;      // the reader took the request (to run, cancel or discard it)
   bool Withdrawn = false;  // its sender withdrew it: the reader skips it
+  // The sender's mark in the wait graph (a send from a request on a data
+  // thread), or null: a withdrawal clears it as it decides. Written before
+  // the publish.
+  std::atomic<std::uint64_t>* WaitMark = nullptr;
 #if defined(__cpp_lib_jthread)
   // The request's stop token, or null; written before the publish, read by
   // the reader when it takes the request: a stopped one is not run.
@@ -345,6 +350,8 @@ class TSyncRecList {
   // meanwhile reads this one's text. EndRunning returns once no sender
   // reads it any more, so the caller may then complete the record.
   void BeginRunning(const TSyncRec& ARec) noexcept { FRunning.store(&ARec, std::memory_order_release); }
+  // The record the reader is running, or null. The reader only.
+  [[nodiscard]] const TSyncRec* RunningRecord() const noexcept { return FRunning.load(std::memory_order_relaxed); }
   void EndRunning() noexcept RTL_EXCLUDES(FWithdrawLock) {
     // Dekker's handshake with a withdrawing sender, which counted itself
     // inside (EnterInside) before it reads FRunning (Withdraw): this side
