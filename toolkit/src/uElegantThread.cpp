@@ -376,13 +376,13 @@ bool TSyncRecList::GoIdleIfEmpty() noexcept {
 }
 
 void TSyncRecList::Backoff(int& ARound) noexcept {
-  if (ARound < 16) {
+  // A sender back on a CPU publishes within a microsecond: the waiter must
+  // see that soon, or a stream of requests piles up behind the wait.
+  if (ARound < 64)
     std::this_thread::yield();
-  } else {
-    const int Shift = std::min(ARound - 16, 5);
-    std::this_thread::sleep_for(std::chrono::microseconds(std::min(1000, 32 << Shift)));
-  }
-  ++ARound;
+  else
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  if (ARound < 64) ++ARound;
 }
 
 void TSyncRecList::Close(TSyncOutcome AOutcome) noexcept {

@@ -377,8 +377,8 @@ class TSyncRecList {
   // be published, and the reader waits for it (Backoff).
   [[nodiscard]] bool GoIdleIfEmpty() noexcept;
   // One turn of a wait for a record claimed and not yet published (its
-  // sender may have been preempted): yields at first, then sleeps ever
-  // longer, up to a millisecond, so that the sender gets the CPU.
+  // sender may have been preempted): yields at first, then sleeps 50 us at
+  // a time, so that the sender gets the CPU.
   static void Backoff(int& ARound) noexcept;
   // Closes the list (nothing more is claimed), then takes and completes
   // every record still in it with AOutcome, waiting for those claimed but
