@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "Harness.h"
@@ -94,6 +95,35 @@ void RoundTrip(benchmark::State& AState, int ASenders) {
     PerRequest.Add(End - Start, Requests);
     PerRequest.AddCpu(CpuNsOf(Busy) - CpuBefore, Requests);
   }
+}
+
+// The round trip of one sender while AIdle other threads, each of which has
+// sent once, stay alive and idle: what a path that keeps state per sender
+// would pay for senders that no longer send.
+template <typename TPeer>
+void RoundTripWithIdleSenders(benchmark::State& AState, int AIdle) {
+  TPeer Peer;
+  std::atomic<int> Sent{0};
+  std::atomic<bool> Done{false};
+  std::vector<std::thread> Idle;
+  for (int I = 0; I < AIdle; ++I) {
+    Idle.emplace_back([&] {
+      Peer.Send([] {});
+      Sent.fetch_add(1, std::memory_order_release);
+      Done.wait(false, std::memory_order_acquire);
+    });
+  }
+  SpinUntil([&] { return Sent.load(std::memory_order_acquire) == AIdle; });
+  const int Requests = Scale().RoundTripsPerSender;
+  TPerRequest PerRequest(AState);
+  for (auto _ : AState) {
+    const TClock::time_point Start = TClock::now();
+    for (int I = 0; I < Requests; ++I) Peer.Send([] {});
+    PerRequest.Add(TClock::now() - Start, Requests);
+  }
+  Done.store(true, std::memory_order_release);
+  Done.notify_all();
+  for (std::thread& Thread : Idle) Thread.join();
 }
 
 // One waiting send a millisecond (a timer paces them), each to a thread that

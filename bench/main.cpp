@@ -62,6 +62,14 @@ void RegisterAll() {
   {
     auto One = [](const std::string& AName, auto* AType) {
       using TPeer = std::remove_pointer_t<decltype(AType)>;
+      Add(AName, [](benchmark::State& AState) { RoundTripWithIdleSenders<TPeer>(AState, 256); });
+    };
+    TAllPeers::Each("RoundTripIdleSenders/idle:256", One);
+  }
+
+  {
+    auto One = [](const std::string& AName, auto* AType) {
+      using TPeer = std::remove_pointer_t<decltype(AType)>;
       Add(AName, [](benchmark::State& AState) { IsolatedRequest<TPeer>(AState); })->Iterations(1);
     };
     TAllPeers::Each("IsolatedRequest", One);
