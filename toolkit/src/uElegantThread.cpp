@@ -121,6 +121,20 @@ TSyncRecList::~TSyncRecList() {
   while (FSpare != nullptr) delete std::exchange(FSpare, FSpare->Next.load(std::memory_order_relaxed));
 }
 
+// Inline: on every claim.
+inline TSyncRecList::TChunk* TSyncRecList::ChunkAt(std::uint64_t ABase) noexcept {
+  // A consistent window shows the chunk at Base (and maybe the next); the
+  // caller's unpublished claim in it keeps it from being reused.
+  const std::uint64_t Base = FWindowBase.load(std::memory_order_acquire);
+  TChunk* const Chunk = FWindowChunk.load(std::memory_order_acquire);
+  TChunk* const Next = FWindowNext.load(std::memory_order_acquire);
+  if (FWindowBase.load(std::memory_order_acquire) == Base) {
+    if (Base == ABase) return Chunk;
+    if (Next != nullptr && ((Base + kChunkUnits) & kUnitMask) == ABase) return Next;
+  }
+  return ChunkAtSlow(ABase);
+}
+
 TSyncRecList::TClaim TSyncRecList::Claim(std::uint32_t AUnits) noexcept {
   // Sequentially consistent: against Close's mark and EnterInside (a
   // sender inside either claimed before the mark or is refused), and the
@@ -200,19 +214,6 @@ void TSyncRecList::FillStraddle(std::uint64_t AFrom, std::uint64_t ATo) noexcept
   TSyncRec& Skip = ChunkAt(Base)->At(Offset);
   RTL_HAPPENS_BEFORE(&Skip);
   Skip.State().store(TSyncRec::kSkip, std::memory_order_release);
-}
-
-TSyncRecList::TChunk* TSyncRecList::ChunkAt(std::uint64_t ABase) noexcept {
-  // A consistent window shows the chunk at Base (and maybe the next); the
-  // caller's unpublished claim in it keeps it from being reused.
-  const std::uint64_t Base = FWindowBase.load(std::memory_order_acquire);
-  TChunk* const Chunk = FWindowChunk.load(std::memory_order_acquire);
-  TChunk* const Next = FWindowNext.load(std::memory_order_acquire);
-  if (FWindowBase.load(std::memory_order_acquire) == Base) {
-    if (Base == ABase) return Chunk;
-    if (Next != nullptr && ((Base + kChunkUnits) & kUnitMask) == ABase) return Next;
-  }
-  return ChunkAtSlow(ABase);
 }
 
 TSyncRecList::TChunk* TSyncRecList::ChunkAtSlow(std::uint64_t ABase) noexcept {
