@@ -432,9 +432,10 @@ class TElegantThread : public TSimpleThread {
   enum class TClaimKind : std::uint8_t { ckPlain, ckWithdrawable, ckDrain };
   // Claims AUnits units, writes them with AWriter, publishes and wakes the
   // data thread if needed; returns the record, or null when nothing may be
-  // sent any more. Once it has claimed, nothing fails or waits for another
-  // sender until the publish: the writing, and the wake (the slot lock,
-  // which nobody holds for longer than a few field writes, and a futex wake).
+  // sent any more. Once it has claimed, nothing fails until the publish,
+  // nor waits for another sender but for locks nobody holds for longer
+  // than a few field writes: the growth lock (about once a chunk, to link
+  // the next one), and the wake's (the slot lock, and a futex wake).
   [[nodiscard]] TSyncRec* Append(std::uint32_t AUnits, TWriter AWriter, TClaimKind AKind);
   template <typename TStored, typename TMake>
   void SendStored(TMake&& AMake, std::string_view ADebugInfo, const char* AWho);
