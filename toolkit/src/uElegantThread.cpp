@@ -739,8 +739,8 @@ bool TElegantThread::SendAwait(detail::TAwaitState& AState, std::string_view ADe
     AState.Outcome = TSyncOutcome::soNotSent;  // nothing was sent: the state is still this call's
     return false;
   }
-  (void)HeapText.release();  // the record owns it now
-  return true;
+  (void)HeapText.release();  // the record owns it now (the analyzer does not follow the writer that stored it)
+  return true;               // NOLINT(clang-analyzer-cplusplus.NewDeleteLeaks)
 }
 
 // --- TElegantThread ------------------------------------------------------

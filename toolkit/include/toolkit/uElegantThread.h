@@ -619,8 +619,8 @@ void TElegantThread::SendStored(TMake&& AMake, std::string_view ADebugInfo, cons
                        },
                        &State};
   if (Append(Units, Writer, TClaimKind::ckPlain) == nullptr) ThrowFailure(TSyncOutcome::soNotSent, AWho, ADebugInfo);
-  (void)HeapText.release();  // the record owns it now
-}
+  (void)HeapText.release();  // the record owns it now (the analyzer does not follow the writer that stored it)
+}  // NOLINT(clang-analyzer-cplusplus.NewDeleteLeaks)
 
 template <Queueable F>
 void TElegantThread::Queue(F&& AFunc, std::string_view ADebugInfo) {

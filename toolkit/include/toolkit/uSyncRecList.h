@@ -461,17 +461,6 @@ class TSyncRecList {
   TChunk* FLast RTL_GUARDED_BY(FGrowLock) = nullptr;    // the last chunk linked
   TChunk* FSpare RTL_GUARDED_BY(FGrowLock) = nullptr;   // zeroed chunks, linked by Next
   std::size_t FKept RTL_GUARDED_BY(FGrowLock) = 0;      // spares, and chunks being zeroed to be
-  // Serialises drains, the only writers of FDrainEnd.
-  rtl::TLock FDrainLock;
-  // The tail word just after the drain's marker (marks cleared): where the
-  // requests end once the list drains. Written before the claim that sets
-  // kDraining, read after seeing it.
-  std::atomic<std::uint64_t> FDrainEnd{0};
-  // The tail word where Close found the end (marks cleared), or kNoBase.
-  std::atomic<std::uint64_t> FCloseEnd{kNoBase};
-  // Requests counted in the tail word that are none (see the tail word).
-  std::atomic<std::uint64_t> FUncounted{0};
-
   // The reader's side: its own, but for FTaken, which PendingCount reads,
   // and FRunning, which a withdrawing sender reads under FWithdrawLock.
   alignas(rtl::kCacheLine) TChunk* FHeadChunk = nullptr;
@@ -490,6 +479,17 @@ class TSyncRecList {
   // completion. Guards each withdrawable record's Waiter and its waiter's
   // Taken and Withdrawn until the reader has taken the record.
   rtl::TSpinLock FWithdrawLock;
+  // Drains and the ends of the requests, written seldom.
+  // Serialises drains, the only writers of FDrainEnd.
+  rtl::TLock FDrainLock;
+  // The tail word just after the drain's marker (marks cleared): where the
+  // requests end once the list drains. Written before the claim that sets
+  // kDraining, read after seeing it.
+  std::atomic<std::uint64_t> FDrainEnd{0};
+  // The tail word where Close found the end (marks cleared), or kNoBase.
+  std::atomic<std::uint64_t> FCloseEnd{kNoBase};
+  // Requests counted in the tail word that are none (see the tail word).
+  std::atomic<std::uint64_t> FUncounted{0};
 };
 
 namespace detail {
