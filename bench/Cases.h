@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "Harness.h"
@@ -117,6 +118,35 @@ inline void NestedRoundTrip(benchmark::State& AState) {
   }
 }
 
+// The round trip of one sender while AIdle other threads, each of which has
+// sent once, stay alive and idle: what a path that keeps state per sender
+// would pay for senders that no longer send.
+template <typename TPeer>
+void RoundTripWithIdleSenders(benchmark::State& AState, int AIdle) {
+  TPeer Peer;
+  std::atomic<int> Sent{0};
+  std::atomic<bool> Done{false};
+  std::vector<std::thread> Idle;
+  for (int I = 0; I < AIdle; ++I) {
+    Idle.emplace_back([&] {
+      Peer.Send([] {});
+      Sent.fetch_add(1, std::memory_order_release);
+      Done.wait(false, std::memory_order_acquire);
+    });
+  }
+  SpinUntil([&] { return Sent.load(std::memory_order_acquire) == AIdle; });
+  const int Requests = Scale().RoundTripsPerSender;
+  TPerRequest PerRequest(AState);
+  for (auto _ : AState) {
+    const TClock::time_point Start = TClock::now();
+    for (int I = 0; I < Requests; ++I) Peer.Send([] {});
+    PerRequest.Add(TClock::now() - Start, Requests);
+  }
+  Done.store(true, std::memory_order_release);
+  Done.notify_all();
+  for (std::thread& Thread : Idle) Thread.join();
+}
+
 // One waiting send a millisecond (a timer paces them), each to a thread that
 // has had the time to fall asleep, or to spin for the whole gap: the time
 // of one such round trip (ns_per_req, the median) and the CPU time it costs
@@ -187,6 +217,65 @@ void Throughput(benchmark::State& AState, int ASenders) {
     });
     SpinUntil([&] { return Running.load(std::memory_order_acquire) == 0; });
     PerRequest.Add(TClock::now() - Start, (double(PerSender) + 1) * ASenders);
+  }
+}
+
+// A flood of kFloodRequests empty procedures split over ASenders threads,
+// each sending its share without waiting and then one that marks its end;
+// timed until every end has run (ns_per_req). Beside the time, each
+// sender's share: the time from the start until its own end ran, the
+// slowest sender's over the fastest's (share_spread, the median over the
+// iterations). With ATimeEachSend every send is also timed on its own, and
+// the longest (worst_send_us) and the 99.9th percentile (p999_send_us) over
+// all the iterations are stated: what a sender may wait on a crowded
+// machine (a clock read on each side of every send adds to ns_per_req).
+inline constexpr int kFloodRequests = 1 << 20;
+
+template <typename TPeer>
+void Flood(benchmark::State& AState, int ASenders, bool ATimeEachSend = false) {
+  TPeer Peer;
+  TSenderPool Senders(ASenders);
+  const int Requests = Scale().QueuedPerSender >= 100000 ? kFloodRequests : Scale().QueuedPerSender;
+  TPerRequest PerRequest(AState);
+  std::vector<double> Spreads;
+  // Send times in microseconds, per sender (each writes only its own).
+  std::vector<std::vector<float>> SendUs(ASenders);
+  for (auto _ : AState) {
+    std::atomic<int> Running{ASenders};
+    std::vector<TClock::time_point> Ended(ASenders);
+    const TClock::time_point Start = TClock::now();
+    Senders.Run([&](int ASender) {
+      const int Share = Requests / ASenders + (ASender < Requests % ASenders ? 1 : 0);
+      if (ATimeEachSend) {
+        std::vector<float>& Own = SendUs[ASender];
+        for (int I = 0; I < Share; ++I) {
+          const TClock::time_point Before = TClock::now();
+          Peer.Post([] {});
+          Own.push_back(float(Nanoseconds(TClock::now() - Before) / 1000));
+        }
+      } else {
+        for (int I = 0; I < Share; ++I) Peer.Post([] {});
+      }
+      Peer.Post([&Running, &Ended, ASender] {
+        Ended[ASender] = TClock::now();
+        Running.fetch_sub(1, std::memory_order_release);
+      });
+    });
+    SpinUntil([&] { return Running.load(std::memory_order_acquire) == 0; });
+    PerRequest.Add(TClock::now() - Start, double(Requests) + ASenders);
+    const auto [Fastest, Slowest] = std::minmax_element(Ended.begin(), Ended.end());
+    Spreads.push_back(Nanoseconds(*Slowest - Start) / std::max(1.0, Nanoseconds(*Fastest - Start)));
+  }
+  AState.counters["share_spread"] = Median(Spreads);
+  if (ATimeEachSend) {
+    std::vector<float> All;
+    for (const auto& Own : SendUs) All.insert(All.end(), Own.begin(), Own.end());
+    if (!All.empty()) {
+      const auto At = All.begin() + static_cast<std::ptrdiff_t>(double(All.size() - 1) * 0.999);
+      std::nth_element(All.begin(), At, All.end());
+      AState.counters["p999_send_us"] = *At;
+      AState.counters["worst_send_us"] = *std::max_element(All.begin(), All.end());
+    }
   }
 }
 

@@ -66,6 +66,14 @@ void RegisterAll() {
   {
     auto One = [](const std::string& AName, auto* AType) {
       using TPeer = std::remove_pointer_t<decltype(AType)>;
+      Add(AName, [](benchmark::State& AState) { RoundTripWithIdleSenders<TPeer>(AState, 256); });
+    };
+    TAllPeers::Each("RoundTripIdleSenders/idle:256", One);
+  }
+
+  {
+    auto One = [](const std::string& AName, auto* AType) {
+      using TPeer = std::remove_pointer_t<decltype(AType)>;
       Add(AName, [](benchmark::State& AState) { IsolatedRequest<TPeer>(AState); })->Iterations(1);
     };
     TAllPeers::Each("IsolatedRequest", One);
@@ -81,6 +89,23 @@ void RegisterAll() {
     TAllPeers::Each(Group, One);
     TElegantWatchedPeers::Each(Group, One);
     if (Senders == 1) TFor<TInlineFloor>::Each(Group, One);
+  }
+
+  for (int Senders : {1, 2, 4, 8, 14, 28, 56}) {
+    auto One = [Senders](const std::string& AName, auto* AType) {
+      using TPeer = std::remove_pointer_t<decltype(AType)>;
+      Add(AName, [Senders](benchmark::State& AState) { Flood<TPeer>(AState, Senders); });
+    };
+    TAllPeers::Each("Flood/senders:" + std::to_string(Senders), One);
+  }
+  {
+    // For a run on two CPUs (taskset -c 0,1): 16 senders flooding, every
+    // send timed.
+    auto One = [](const std::string& AName, auto* AType) {
+      using TPeer = std::remove_pointer_t<decltype(AType)>;
+      Add(AName, [](benchmark::State& AState) { Flood<TPeer>(AState, 16, true); });
+    };
+    TAllPeers::Each("FloodTimed/senders:16", One);
   }
 
   for (int B : S.Backlogs) {

@@ -87,10 +87,12 @@ struct TElegantThread::TWaitingState {
 
 // Units of 16 bytes, zero while unused: a record's state reads 0 until its
 // sender publishes it. Next links the chunk that follows in the list (or
-// the next spare chunk).
+// the next spare chunk); Base is the tail word's unit of its first unit,
+// written under the growth lock before the chunk is linked.
 struct TSyncRecList::TChunk {
   alignas(rtl::kCacheLine) std::byte Bytes[kChunkUnits * TSyncRec::kUnit]{};
   std::atomic<TChunk*> Next{nullptr};
+  std::uint64_t Base = 0;
 
   TSyncRec& At(std::uint32_t AUnit) noexcept {
     return *std::launder(reinterpret_cast<TSyncRec*>(Bytes + std::size_t{AUnit} * TSyncRec::kUnit));
@@ -100,53 +102,209 @@ struct TSyncRecList::TChunk {
 
 TSyncRecList::TSyncRecList() : FAsymmetric(rtl::HeavyBarrierAvailable()) {
   static_assert(offsetof(TChunk, Bytes) == 0, "Peek finds a chunk's units at its beginning");
-  FHeadChunk = TChunk::New();
-  TClaimLock Lock(*this);
-  FTailChunk = FHeadChunk;
+  static_assert(kChunkUnits / 2 > 128, "a straddling record's pad ends before the middle of its chunk");
+  std::unique_ptr<TChunk> First(TChunk::New());
+  std::unique_ptr<TChunk> Spare(TChunk::New());
+  FHeadChunk = First.get();
+  const rtl::TLockGuard Lock(FGrowLock);
+  FOldest = FLast = First.release();
+  FSpare = Spare.release();
+  FKept = 1;
+  FSpareCount.store(1, std::memory_order_relaxed);
+  FWindowChunk.store(FHeadChunk, std::memory_order_relaxed);
 }
 
 TSyncRecList::~TSyncRecList() {
   Close(TSyncOutcome::soDiscardedDestroyed);
-  TClaimLock Lock(*this);
-  // Closed and emptied: the reader's chunk is the last one.
-  delete FHeadChunk;
+  const rtl::TLockGuard Lock(FGrowLock);
+  // Closed and emptied: the reader's chunk and those linked ahead of it.
+  for (TChunk* Chunk = FHeadChunk; Chunk != nullptr;)
+    delete std::exchange(Chunk, Chunk->Next.load(std::memory_order_relaxed));
   while (FSpare != nullptr) delete std::exchange(FSpare, FSpare->Next.load(std::memory_order_relaxed));
 }
 
-TSyncRec* TSyncRecList::TryClaim(std::uint32_t AUnits) noexcept {
-  if (FTailPos + AUnits > kChunkUnits) {
-    if (FSpare == nullptr) return nullptr;
-    TChunk* const Fresh = std::exchange(FSpare, FSpare->Next.load(std::memory_order_relaxed));
-    --FSpareCount;
-    Fresh->Next.store(nullptr, std::memory_order_relaxed);
-    // Link first, then mark the rest of the old chunk unused: a reader that
-    // sees the mark finds the link.
-    FTailChunk->Next.store(Fresh, std::memory_order_release);
-    if (FTailPos < kChunkUnits) {
-      RTL_HAPPENS_BEFORE(&FTailChunk->At(FTailPos));
-      FTailChunk->At(FTailPos).State().store(TSyncRec::kSkip, std::memory_order_release);
-    }
-    FTailChunk = Fresh;
-    FTailPos = 0;
+// Inline: on every claim.
+inline TSyncRecList::TChunk* TSyncRecList::ChunkAt(std::uint64_t ABase) noexcept {
+  // A consistent window shows the chunk at Base (and maybe the next); the
+  // caller's unpublished claim in it keeps it from being reused.
+  const std::uint64_t Base = FWindowBase.load(std::memory_order_acquire);
+  TChunk* const Chunk = FWindowChunk.load(std::memory_order_acquire);
+  TChunk* const Next = FWindowNext.load(std::memory_order_acquire);
+  if (FWindowBase.load(std::memory_order_acquire) == Base) {
+    if (Base == ABase) return Chunk;
+    if (Next != nullptr && ((Base + kChunkUnits) & kUnitMask) == ABase) return Next;
   }
-  TSyncRec& Rec = FTailChunk->At(FTailPos);
-  FTailPos += AUnits;
-  ++FClaimed;
-  return &Rec;
+  return ChunkAtSlow(ABase);
+}
+
+TSyncRecList::TClaim TSyncRecList::Claim(std::uint32_t AUnits) noexcept {
+  // Sequentially consistent: against Close's mark and EnterInside (a
+  // sender inside either claimed before the mark or is refused), and the
+  // reader's idle mark (a claim after it sees it). One locked instruction
+  // on x86 whatever the order.
+  std::uint64_t Old = FTail.fetch_add((std::uint64_t{AUnits} << kUnitShift) + kCountOne, std::memory_order_seq_cst);
+  if ((Old & (kClosed | kDraining)) != 0) return {};  // refused: nothing else is touched
+  bool Idle = false;
+  for (;;) {
+    Idle = Idle || (Old & kIdle) != 0;
+    const std::uint64_t From = UnitsOf(Old);
+    if (From + AUnits > kUnitMask) FUncounted.fetch_add(1, std::memory_order_relaxed);  // the units' carry
+    const auto Offset = static_cast<std::uint32_t>(From % kChunkUnits);
+    if (Offset + AUnits <= kChunkUnits) {
+      TChunk* const Chunk = ChunkAt(From - Offset);
+      if (Offset <= kChunkUnits / 2 && Offset + AUnits > kChunkUnits / 2) PrepareNext(Chunk);
+      TClaim Claimed{&Chunk->At(Offset), false};
+      // The first claim after the reader went idle clears the mark and
+      // wakes it; others that saw the mark find it cleared.
+      if (Idle) Claimed.Wake = (FTail.fetch_and(~kIdle, std::memory_order_seq_cst) & kIdle) != 0;
+      return Claimed;
+    }
+    // It does not fit in its chunk: claims again (its units only: the
+    // request is counted), while the units claimed keep Close waiting, then
+    // fills those.
+    const std::uint64_t Again = FTail.fetch_add(std::uint64_t{AUnits} << kUnitShift, std::memory_order_seq_cst);
+    if ((Again & (kClosed | kDraining)) != 0) {
+      FUncounted.fetch_add(1, std::memory_order_release);
+      FillStraddle(From, (From + AUnits) & kUnitMask);
+      return {};
+    }
+    FillStraddle(From, (From + AUnits) & kUnitMask);
+    Old = Again;
+  }
+}
+
+TSyncRecList::TClaim TSyncRecList::ClaimDrain(std::uint32_t AUnits) noexcept {
+  // Drains are claimed one at a time, and Close takes this lock too: only
+  // here is FDrainEnd written, ahead of the exchange that makes it hold.
+  const rtl::TLockGuard Lock(FDrainLock);
+  const std::uint64_t LastDrainEnd = FDrainEnd.load(std::memory_order_relaxed);
+  std::uint64_t Old = FTail.load(std::memory_order_relaxed);
+  std::uint64_t From = 0, Start = 0;
+  for (;;) {
+    if ((Old & kClosed) != 0) return {};
+    // Where the requests end: the tail, or, once draining, the last drain's
+    // end (the units after it are those of refused claims, which move the
+    // tail on: the exchange puts it back).
+    const std::uint64_t Valid = (Old & kDraining) != 0 ? LastDrainEnd : Old & ~kMarks;
+    From = UnitsOf(Valid);
+    // A marker that would not fit in its chunk claims the rest of the chunk
+    // with it and starts the next.
+    const auto FromOffset = static_cast<std::uint32_t>(From % kChunkUnits);
+    Start = FromOffset + AUnits <= kChunkUnits ? From : (From - FromOffset + kChunkUnits) & kUnitMask;
+    const std::uint64_t End = ((Start + AUnits) & kUnitMask) << kUnitShift | (CountOf(Valid) + 1) << kCountShift;
+    FDrainEnd.store(End, std::memory_order_relaxed);  // published by the exchange below
+    if (FTail.compare_exchange_weak(Old, End | (Old & kMarks & ~kIdle) | kDraining, std::memory_order_seq_cst)) break;
+  }
+  if (Start != From) FillStraddle(From, Start);
+  const auto Offset = static_cast<std::uint32_t>(Start % kChunkUnits);
+  TChunk* const Chunk = ChunkAt(Start - Offset);
+  return {&Chunk->At(Offset), (Old & kIdle) != 0};
+}
+
+void TSyncRecList::FillStraddle(std::uint64_t AFrom, std::uint64_t ATo) noexcept {
+  const auto Offset = static_cast<std::uint32_t>(AFrom % kChunkUnits);
+  const std::uint64_t Base = AFrom - Offset;
+  const std::uint64_t NextBase = (Base + kChunkUnits) & kUnitMask;
+  // The next chunk is linked before the skip tells the reader to go there.
+  TChunk* const Next = ChunkAt(NextBase);
+  if (ATo != NextBase) {
+    TSyncRec& Pad = Next->At(0);
+    Pad.FUnits = static_cast<std::uint16_t>((ATo - NextBase) & kUnitMask);
+    RTL_HAPPENS_BEFORE(&Pad);
+    Pad.State().store(TSyncRec::kPad, std::memory_order_release);
+  }
+  TSyncRec& Skip = ChunkAt(Base)->At(Offset);
+  RTL_HAPPENS_BEFORE(&Skip);
+  Skip.State().store(TSyncRec::kSkip, std::memory_order_release);
+}
+
+TSyncRecList::TChunk* TSyncRecList::ChunkAtSlow(std::uint64_t ABase) noexcept {
+  for (int Round = 0;; ++Round) {
+    {
+      const rtl::TLockGuard Lock(FGrowLock);
+      // Every chunk from the reader's to the last linked is alive here.
+      for (;;) {
+        if (FLast->Base == ABase) {
+          MoveWindow(FLast);
+          return FLast;
+        }
+        if (!After(ABase, FLast->Base)) {
+          // Behind the last one (its sender was slow): found from the
+          // reader's chunk on.
+          TChunk* Chunk = FOldest;
+          while (Chunk->Base != ABase) Chunk = Chunk->Next.load(std::memory_order_relaxed);
+          MoveWindow(Chunk);
+          return Chunk;
+        }
+        if (!LinkSpare()) break;
+      }
+    }
+    // No spare: allocated outside the lock. Senders grow the list before
+    // they claim when no spare is kept, so this is rare; should memory run
+    // out, the claim waits for some, as it has claimed and cannot fail.
+    auto* const Fresh = new (std::nothrow) TChunk;
+    if (Fresh == nullptr) {
+      Backoff(Round);
+      continue;
+    }
+    const rtl::TLockGuard Lock(FGrowLock);
+    Fresh->Next.store(FSpare, std::memory_order_relaxed);
+    FSpare = Fresh;
+    ++FKept;
+    FSpareCount.store(FSpareCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+}
+
+bool TSyncRecList::LinkSpare() noexcept {
+  if (FSpare == nullptr) return false;
+  TChunk* const Fresh = std::exchange(FSpare, FSpare->Next.load(std::memory_order_relaxed));
+  --FKept;
+  FSpareCount.store(FSpareCount.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+  Fresh->Next.store(nullptr, std::memory_order_relaxed);
+  Fresh->Base = (FLast->Base + kChunkUnits) & kUnitMask;
+  // Release: the reader that follows the link sees it zeroed and its Base.
+  FLast->Next.store(Fresh, std::memory_order_release);
+  TChunk* const Before = std::exchange(FLast, Fresh);
+  if (FWindowChunk.load(std::memory_order_relaxed) == Before) MoveWindow(Before);  // shows the new next
+  return true;
+}
+
+void TSyncRecList::MoveWindow(TChunk* AChunk) noexcept {
+  // Only ever forward (the window's chunk may have been reused since).
+  const std::uint64_t Shown = FWindowBase.load(std::memory_order_relaxed);
+  if (Shown != AChunk->Base && !After(AChunk->Base, Shown)) return;
+  // A sender that reads the same base on both sides of its reads of the
+  // chunks read them together (the chunk stores release the kNoBase before
+  // them, the base store releases them).
+  FWindowBase.store(kNoBase, std::memory_order_relaxed);
+  FWindowChunk.store(AChunk, std::memory_order_release);
+  FWindowNext.store(AChunk->Next.load(std::memory_order_relaxed), std::memory_order_release);
+  FWindowBase.store(AChunk->Base, std::memory_order_release);
+}
+
+void TSyncRecList::PrepareNext(TChunk* AChunk) noexcept {
+  const rtl::TLockGuard Lock(FGrowLock);
+  if (FLast == AChunk) (void)LinkSpare();
+  MoveWindow(AChunk);
 }
 
 void TSyncRecList::Grow() {
   RTL_CHUNK_GROW_POINT();
   TChunk* const Fresh = TChunk::New();
-  TClaimLock Lock(*this);
+  const rtl::TLockGuard Lock(FGrowLock);
   Fresh->Next.store(FSpare, std::memory_order_relaxed);
   FSpare = Fresh;
-  ++FSpareCount;
+  ++FKept;
+  FSpareCount.store(FSpareCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 void TSyncRecList::Publish(TSyncRec& ARec) noexcept {
   RTL_HAPPENS_BEFORE(&ARec);
   ARec.State().store(TSyncRec::kRecord, std::memory_order_release);
+}
+
+std::uint64_t TSyncRecList::HeadUnits() const noexcept {
+  return (FHeadChunk->Base + FHeadPos) & kUnitMask;
 }
 
 TSyncRec* TSyncRecList::PeekSlow() noexcept {
@@ -159,7 +317,12 @@ TSyncRec* TSyncRecList::PeekSlow() noexcept {
         return &Rec;
       }
       if (State == 0) return nullptr;
-      RTL_HAPPENS_AFTER(&Rec);  // kSkip: the chunk ends here
+      RTL_HAPPENS_AFTER(&Rec);
+      if (State == TSyncRec::kPad) {
+        FHeadPos += Rec.FUnits;
+        continue;
+      }
+      // kSkip: the chunk ends here
     }
     if (!NextChunk()) return nullptr;
   }
@@ -175,13 +338,15 @@ bool TSyncRecList::NextChunk() noexcept {
 
 void TSyncRecList::Recycle(TChunk* AChunk) noexcept {
   // Every record in it was published and taken: no sender touches it any
-  // more. Kept ones are zeroed here, on the reader, so that a sender gets
-  // them ready; beyond the spares kept, it is freed without zeroing.
+  // more, and none finds it under the growth lock from here on. Kept ones
+  // are zeroed here, on the reader, so that a sender gets them ready;
+  // beyond the spares kept, it is freed without zeroing.
   bool Keep = false;
   {
-    TClaimLock Lock(*this);
-    Keep = FSpareCount < kSpareChunks;
-    if (Keep) ++FSpareCount;  // its place among the spares, taken now
+    const rtl::TLockGuard Lock(FGrowLock);
+    FOldest = FHeadChunk;
+    Keep = FKept < kSpareChunks;
+    if (Keep) ++FKept;  // its place among the spares, taken now
   }
   if (!Keep) {
     delete AChunk;
@@ -189,36 +354,66 @@ void TSyncRecList::Recycle(TChunk* AChunk) noexcept {
   }
   RTL_FORGET_ACCESSES(AChunk->Bytes, sizeof AChunk->Bytes);
   std::memset(AChunk->Bytes, 0, sizeof AChunk->Bytes);
-  TClaimLock Lock(*this);
+  const rtl::TLockGuard Lock(FGrowLock);
   AChunk->Next.store(FSpare, std::memory_order_relaxed);
   FSpare = AChunk;
+  FSpareCount.store(FSpareCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 bool TSyncRecList::GoIdleIfEmpty() noexcept {
-  TClaimLock Lock(*this);
-  if (FTailChunk != FHeadChunk || FTailPos != FHeadPos) return false;
-  FIdle = true;
-  return true;
+  const std::uint64_t Head = HeadUnits();
+  std::uint64_t Tail = FTail.load(std::memory_order_seq_cst);
+  for (;;) {
+    if ((Tail & kClosed) != 0) return true;  // nothing comes any more
+    if ((Tail & kDraining) != 0) {
+      // Only refused claims follow the drain's marker.
+      if (UnitsOf(FDrainEnd.load(std::memory_order_relaxed)) != Head) return false;
+      FTail.fetch_or(kIdle, std::memory_order_seq_cst);
+      return true;
+    }
+    if (UnitsOf(Tail) != Head) return false;
+    // No claim after the one the reader took last: a claim after this
+    // exchange sees the mark, one before it makes it fail.
+    if ((Tail & kIdle) != 0 || FTail.compare_exchange_weak(Tail, Tail | kIdle, std::memory_order_seq_cst)) return true;
+  }
+}
+
+void TSyncRecList::Backoff(int& ARound) noexcept {
+  // A sender back on a CPU publishes within a microsecond: the waiter must
+  // see that soon, or a stream of requests piles up behind the wait.
+  if (ARound < 64)
+    std::this_thread::yield();
+  else
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  if (ARound < 64) ++ARound;
 }
 
 void TSyncRecList::Close(TSyncOutcome AOutcome) noexcept {
-  TChunk* EndChunk = nullptr;
-  std::uint32_t EndPos = 0;
+  std::uint64_t Old = 0;
   {
-    TClaimLock Lock(*this);
-    FClosed = true;
-    EndChunk = FTailChunk;
-    EndPos = FTailPos;
+    // No drain is being claimed meanwhile: FDrainEnd holds.
+    const rtl::TLockGuard Lock(FDrainLock);
+    Old = FTail.fetch_or(kClosed, std::memory_order_seq_cst);
   }
-  while (FHeadChunk != EndChunk || FHeadPos != EndPos) {
+  std::uint64_t End = 0;
+  if ((Old & kClosed) != 0) {
+    End = FCloseEnd.load(std::memory_order_acquire);
+  } else {
+    End = (Old & kDraining) != 0 ? FDrainEnd.load(std::memory_order_relaxed) : Old & ~kMarks;
+    FCloseEnd.store(End, std::memory_order_release);
+  }
+  const std::uint64_t EndUnits = UnitsOf(End);
+  int Round = 0;
+  while (HeadUnits() != EndUnits) {
     TSyncRec* const Rec = Peek();
     if (Rec == nullptr) {
       // Claimed before the list closed and still being written: its sender
       // publishes it once it has written it and woken the thread, which
-      // neither raises nor waits for another sender.
-      std::this_thread::yield();
+      // neither raises nor waits for another sender but for a moment.
+      Backoff(Round);
       continue;
     }
+    Round = 0;
     Take(*Rec);
     if (Rec->FOps->Withdrawable) {
       const TTake Decided = TakeWithdrawable(*Rec);
@@ -286,9 +481,16 @@ bool TSyncRecList::Withdraw(TSyncRec& ARec, TWithdrawState& AWaiter, TRunningTex
 }
 
 std::uint64_t TSyncRecList::PendingCount() noexcept {
-  TClaimLock Lock(*this);
-  // Every request taken was claimed before: never below zero.
-  return FClaimed - FTaken.load(std::memory_order_relaxed);
+  const std::uint64_t Tail = FTail.load(std::memory_order_seq_cst);
+  std::uint64_t End = Tail;
+  if ((Tail & kClosed) != 0 && FCloseEnd.load(std::memory_order_acquire) != kNoBase)
+    End = FCloseEnd.load(std::memory_order_acquire);
+  else if ((Tail & kDraining) != 0)
+    End = FDrainEnd.load(std::memory_order_relaxed);  // the claims after it were refused
+  const std::uint64_t Claimed = CountOf(End) - FUncounted.load(std::memory_order_acquire);
+  const std::uint64_t Pending = (Claimed - FTaken.load(std::memory_order_relaxed)) & kCountMask;
+  // A moment below zero, while a none-request is being taken back.
+  return Pending > kCountMask / 2 ? 0 : Pending;
 }
 
 // --- The deadline thread of timed awaits -----------------------------------
@@ -541,8 +743,8 @@ bool TElegantThread::SendAwait(detail::TAwaitState& AState, std::string_view ADe
     AState.Outcome = TSyncOutcome::soNotSent;  // nothing was sent: the state is still this call's
     return false;
   }
-  (void)HeapText.release();  // the record owns it now
-  return true;
+  (void)HeapText.release();  // the record owns it now (the analyzer does not follow the writer that stored it)
+  return true;               // NOLINT(clang-analyzer-cplusplus.NewDeleteLeaks)
 }
 
 // --- TElegantThread ------------------------------------------------------
@@ -660,44 +862,36 @@ void TElegantThread::ThrowTimedOut(const char* AWho, std::string_view ADebugInfo
 }
 
 TSyncRec* TElegantThread::Append(std::uint32_t AUnits, TWriter AWriter, TClaimKind AKind) {
-  TSyncRec* Rec = nullptr;
-  bool Wake = false;
-  // Counted among the senders inside while growing the list outside the
-  // lock, so that a Close meanwhile waits for this call to look again; it
-  // leaves once the claim decided (a claimed record keeps Close waiting by
-  // itself), or when the growth raises.
-  bool Growing = false;
-  const rtl::TScopeExit LeaveIfGrowing([&]() noexcept {
-    if (Growing) FSyncRecList.LeaveInside();
+  // Refused at once once terminated; a claim racing the termination is
+  // refused by the list's close, or discarded by it.
+  if (Terminated()) return nullptr;
+  // Counted among the senders inside while growing the list without a
+  // claim, so that a Close meanwhile waits for this call to claim or be
+  // refused (a claimed record keeps Close waiting by itself); a sender that
+  // may withdraw its record stays inside until it has left. Leaving is the
+  // last touch of the object when the claim was refused, or when the growth
+  // raises.
+  bool Inside = false;
+  const rtl::TScopeExit LeaveIfInside([&]() noexcept {
+    if (Inside) FSyncRecList.LeaveInside();
   });
-  for (;;) {
-    {
-      TSyncRecList::TClaimLock Lock(FSyncRecList);
-      // Decided under the lock: Discard closes the list under it, so nothing
-      // is appended after the final discard.
-      if (FSyncRecList.Closed() || Terminated() || (FSyncRecList.Draining() && AKind != TClaimKind::ckDrain)) break;
-      RTL_SHAKE();  // widens the moment between the look and the claim, which the lock keeps whole
-      Rec = FSyncRecList.TryClaim(AUnits);
-      if (Rec != nullptr) {
-        Wake = FSyncRecList.TakeIdle();
-        if (AKind != TClaimKind::ckPlain) FSyncRecList.EnterInside();  // until its sender has left
-        if (AKind == TClaimKind::ckDrain) FSyncRecList.SetDraining();
-        break;
-      }
-      if (!Growing) {
-        FSyncRecList.EnterInside();
-        Growing = true;
-      }
-    }
-    FSyncRecList.Grow();  // may raise: nothing is claimed yet
+  if (AKind != TClaimKind::ckPlain || FSyncRecList.NeedsGrowth()) {
+    FSyncRecList.EnterInside();
+    Inside = true;
+    // Grown before the claim, so that the claim need not allocate: a
+    // growth that raises has claimed nothing.
+    if (FSyncRecList.NeedsGrowth() && !FSyncRecList.Closed()) FSyncRecList.Grow();
   }
-  if (Growing) {
-    // Refused, this is the last touch of the object; claimed, the record
-    // keeps it alive until the publish.
-    Growing = false;
-    FSyncRecList.LeaveInside();
+  RTL_SHAKE();  // widens the moment between the look at the termination and the claim
+  const TSyncRecList::TClaim Claimed =
+      AKind == TClaimKind::ckDrain ? FSyncRecList.ClaimDrain(AUnits) : FSyncRecList.Claim(AUnits);
+  TSyncRec* const Rec = Claimed.Rec;
+  if (Rec == nullptr) return nullptr;  // refused: leaving, if inside, is the last touch
+  if (AKind == TClaimKind::ckPlain && Inside) {
+    Inside = false;
+    FSyncRecList.LeaveInside();  // the claimed record keeps Close waiting from here on
   }
-  if (Rec == nullptr) return nullptr;
+  Inside = false;  // a withdrawable record's sender leaves once it has waited (AwaitOrWithdraw)
   // From the claim to the publish nothing raises, nor waits for another
   // sender: the reader, and a Close, wait for this record.
   RTL_SHAKE();
@@ -709,7 +903,7 @@ TSyncRec* TElegantThread::Append(std::uint32_t AUnits, TWriter AWriter, TClaimKi
   // publish is this call's last touch. A thread woken before it waits for
   // it (the claim keeps it from going idle). The thread is woken when it
   // went idle, and when a procedure of someone else's took its slot.
-  if (Wake || !SlotHoldsRepeated()) TriggerProcess();
+  if (Claimed.Wake || !SlotHoldsRepeated()) TriggerProcess();
   RTL_SHAKE();
   TSyncRecList::Publish(*Rec);
   return Rec;
@@ -861,8 +1055,9 @@ bool TElegantThread::AwaitRequest() {
   if (rtl::SpinFor(Arrived, kAwaitBudget)) return true;
   RTL_SHAKE();
   if (FSyncRecList.GoIdleIfEmpty()) return false;
-  // A sender has claimed a place and is writing its record.
-  while (!Arrived()) std::this_thread::yield();
+  // A sender has claimed a place and is writing its record; should it have
+  // been preempted, this thread sleeps a little at a time until it is back.
+  for (int Round = 0; !Arrived();) TSyncRecList::Backoff(Round);
   return true;
 }
 

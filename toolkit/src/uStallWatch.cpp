@@ -59,13 +59,15 @@ std::string TStallReport::Text() const {
 // --- TSyncRecList's side ---------------------------------------------------
 
 bool TSyncRecList::ReadRunning(TRunningText& ARunning, std::uint64_t& ATaken, std::uint64_t& APending) noexcept {
-  {
-    TClaimLock Lock(*this);
-    APending = FClaimed - FTaken.load(std::memory_order_relaxed);
-    if (FClosed) return false;  // the loop has ended: nothing runs
-    // Counted inside as a withdrawing sender is: a Close meanwhile waits
-    // for this call, and EndRunning sees it (see there).
-    EnterInside();
+  // Counted inside as a withdrawing sender is, then a look at the close:
+  // both sequentially consistent, against Close's mark and its read of the
+  // count, so either a Close waits for this call (and EndRunning sees it,
+  // see there) or this call sees the list closed and reads nothing.
+  EnterInside();
+  APending = PendingCount();
+  if (Closed()) {
+    LeaveInside();
+    return false;  // the loop has ended: nothing runs
   }
   const rtl::TScopeExit Leave([this]() noexcept { LeaveInside(); });
   // Between the count above and the read of FRunning, as in Withdraw.

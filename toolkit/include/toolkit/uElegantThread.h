@@ -37,10 +37,11 @@
 //   - a Queue, Synchronize or Call made from then on raises an ESyncFailure
 //     at once instead of sending a request that could never run;
 //   - freeing returns only once no sender is inside the object: a send that
-//     had taken the list's claim lock before freeing closed the list either
-//     completes as sent (runs, or is discarded with its outcome) or raises
-//     ESyncFailure. A send that comes to the lock later may find the object
-//     gone, as for any C++ object: start no send once freeing has begun.
+//     had made its claim on the list's tail word before freeing closed the
+//     list either completes as sent (runs, or is discarded with its outcome)
+//     or raises ESyncFailure. A send that comes to the list later may find
+//     the object gone, as for any C++ object: start no send once freeing has
+//     begun.
 // To have everything sent run first, Drain before freeing.
 //
 // Do not hand it procedures of your own with ExeProcInThread: its loop runs
@@ -533,9 +534,10 @@ class TElegantThread : public TSimpleThread {
   enum class TClaimKind : std::uint8_t { ckPlain, ckWithdrawable, ckDrain };
   // Claims AUnits units, writes them with AWriter, publishes and wakes the
   // data thread if needed; returns the record, or null when nothing may be
-  // sent any more. Once it has claimed, nothing fails or waits for another
-  // sender until the publish: the writing, and the wake (the slot lock,
-  // which nobody holds for longer than a few field writes, and a futex wake).
+  // sent any more. Once it has claimed, nothing fails until the publish,
+  // nor waits for another sender but for locks nobody holds for longer
+  // than a few field writes: the growth lock (about once a chunk, to link
+  // the next one), and the wake's (the slot lock, and a futex wake).
   [[nodiscard]] TSyncRec* Append(std::uint32_t AUnits, TWriter AWriter, TClaimKind AKind);
   template <typename TStored, typename TMake>
   void SendStored(TMake&& AMake, std::string_view ADebugInfo, const char* AWho);
@@ -733,8 +735,8 @@ void TElegantThread::SendStored(TMake&& AMake, std::string_view ADebugInfo, cons
                        },
                        &State};
   if (Append(Units, Writer, TClaimKind::ckPlain) == nullptr) ThrowFailure(TSyncOutcome::soNotSent, AWho, ADebugInfo);
-  (void)HeapText.release();  // the record owns it now
-}
+  (void)HeapText.release();  // the record owns it now (the analyzer does not follow the writer that stored it)
+}  // NOLINT(clang-analyzer-cplusplus.NewDeleteLeaks)
 
 template <Queueable F>
 void TElegantThread::Queue(F&& AFunc, std::string_view ADebugInfo) {

@@ -156,7 +156,7 @@ struct alignas(16) TSyncRec {
   static constexpr std::size_t kInlineText = 1024;
 
   // 0 until the sender has written the record, then kRecord; kSkip marks
-  // the rest of a chunk unused. Read and written through State() only. The
+  // the rest of a chunk unused, kPad units to step over. Read and written through State() only. The
   // other fields, the payload and the text are written by the sender
   // before it publishes FState and read by the reader after it saw it:
   // nobody writes them in between.
@@ -214,7 +214,9 @@ struct alignas(16) TSyncRec {
     delete[] Heap.Text;
   }
 
-  static constexpr std::uint32_t kRecord = 1, kSkip = 2;
+  // kPad: FUnits units the reader steps over, at the start of a chunk, the
+  // rest of a record that did not fit in the chunk before.
+  static constexpr std::uint32_t kRecord = 1, kSkip = 2, kPad = 3;
   static constexpr std::uint32_t UnitsFor(std::size_t ABytes) noexcept {
     return static_cast<std::uint32_t>((ABytes + kUnit - 1) / kUnit);
   }
@@ -222,25 +224,31 @@ struct alignas(16) TSyncRec {
 static_assert(sizeof(TSyncRec) == TSyncRec::kUnit);
 
 // The data thread's list of pending requests, in chunks: a sender claims
-// its place under the list's lock, then writes and publishes its record
-// outside it; one reader (the data thread, or whoever discards the requests
-// once it has ended) takes them in order without the lock.
+// its place with one fetch_add on the list's tail word, which also carries
+// the closed, draining and idle marks, then writes and publishes its record;
+// one reader (the data thread, or whoever discards the requests once it has
+// ended) takes them in order without a lock. A chunk is linked, and a spare
+// one prepared, under the growth lock, about once in a chunk; a claim finds
+// its chunk through a window (the chunk being filled and the next one) read
+// without a lock.
 //
 // Memory order: a record's publish happens before the reader's Peek that
-// returns it.
+// returns it; the claims' order on the tail word is the run order.
 //
 // Lifetime: Close refuses every later claim and returns once no sender is
 // inside: every record claimed has been published and completed, and every
 // sender counted inside (one growing the list, one waiting with a deadline)
-// has left. A sender's last touch of the list is its publish, or, when it
-// was counted inside, LeaveInside. Destroy the list only after a Close
-// made once nothing could start a send any more.
+// has left. A sender's last touch of the list is its publish (a refused
+// claim's fetch_add, when it was refused), or, when it was counted inside,
+// LeaveInside. Destroy the list only after a Close made once nothing could
+// start a send any more.
 class TSyncRecList {
  public:
   static constexpr std::uint32_t kChunkUnits = 2048;
   static constexpr std::size_t kSpareChunks = 32;
 
-  // An open, empty list with its first chunk. Throws: std::bad_alloc.
+  // An open, empty list with its first chunk and one spare. Throws:
+  // std::bad_alloc.
   TSyncRecList();
   // Discards what is still held (telling waiting senders the thread was
   // destroyed), then frees the chunks. Requires: no thread sends to it any
@@ -249,45 +257,40 @@ class TSyncRecList {
   TSyncRecList(const TSyncRecList&) = delete;
   TSyncRecList& operator=(const TSyncRecList&) = delete;
 
-  // Holds the list's lock for a scope: senders claim under it. Any thread;
-  // hold it only for a claim.
-  class RTL_SCOPED_CAPABILITY TClaimLock {
-   public:
-    explicit TClaimLock(TSyncRecList& AList) noexcept RTL_ACQUIRE(AList.FLock) : FLock(AList.FLock) { FLock.Enter(); }
-    ~TClaimLock() RTL_RELEASE() { FLock.Exit(); }
-    TClaimLock(const TClaimLock&) = delete;
-    TClaimLock& operator=(const TClaimLock&) = delete;
-
-   private:
-    rtl::TSpinLock& FLock;
+  // --- Senders -----------------------------------------------------------
+  // A claimed place, or none (Rec null) when the claim was refused: the
+  // list is closed, or draining and the claim is not the drain's.
+  struct TClaim {
+    TSyncRec* Rec = nullptr;
+    bool Wake = false;  // the reader had gone idle: this sender must wake it
   };
-
-  // --- Senders, holding the lock ---------------------------------------
-  // Whether Close has run: nothing may be claimed any more.
-  [[nodiscard]] bool Closed() const noexcept RTL_REQUIRES(FLock) { return FClosed; }
-  // Whether a drain has begun: only a drain's own marker may be claimed.
-  [[nodiscard]] bool Draining() const noexcept RTL_REQUIRES(FLock) { return FDraining; }
-  void SetDraining() noexcept RTL_REQUIRES(FLock) { FDraining = true; }
-  // Counts the caller among the senders inside, whom Close waits for: one
-  // about to grow the list outside the lock, or one that waits with a
-  // deadline and may withdraw its record. Each EnterInside is matched by
-  // one LeaveInside, the caller's last touch of the list.
-  void EnterInside() noexcept RTL_REQUIRES(FLock) { FInside.fetch_add(1, std::memory_order_seq_cst); }
   // Claims room for a record of AUnits units at the end of the list, in
-  // the order of the claims. Returns null when the last chunk has no room
-  // and no spare chunk is kept: call Grow without the lock, then try again.
-  // The caller then writes the record and calls Publish, without the lock
-  // and without fail: the reader waits for every claimed record.
-  // Requires: 2 <= AUnits <= kChunkUnits; the list is not closed.
-  [[nodiscard]] TSyncRec* TryClaim(std::uint32_t AUnits) noexcept RTL_REQUIRES(FLock);
-  // Whether the reader went idle since the last call (a sender must then
-  // wake it); clears the mark.
-  [[nodiscard]] bool TakeIdle() noexcept RTL_REQUIRES(FLock) { return std::exchange(FIdle, false); }
-  // Adds one spare chunk. Without the lock, counted inside (EnterInside).
-  // Throws: std::bad_alloc.
-  void Grow() RTL_EXCLUDES(FLock);
-  // Any thread counted inside, without the lock: its last touch of the
-  // list, after which Close may return and the list go.
+  // the order of the claims, or refuses. The caller then writes the record
+  // and calls Publish without fail: the reader waits for every claimed
+  // record. Never waits for another sender but for a moment under the
+  // growth lock, once in a chunk. A refused claim touches nothing more.
+  // Requires: 2 <= AUnits <= 128. Any thread.
+  [[nodiscard]] TClaim Claim(std::uint32_t AUnits) noexcept;
+  // The same for a drain's marker: refused only when closed or draining
+  // already; from its claim on, every claim but a drain's is refused.
+  [[nodiscard]] TClaim ClaimDrain(std::uint32_t AUnits) noexcept RTL_EXCLUDES(FDrainLock, FGrowLock);
+  // Whether no spare chunk is kept: a sender should then grow the list
+  // (counted inside) before it claims, so that the claim need not allocate.
+  [[nodiscard]] bool NeedsGrowth() const noexcept { return FSpareCount.load(std::memory_order_relaxed) == 0; }
+  // Whether Close has begun. Any thread.
+  [[nodiscard]] bool Closed() const noexcept { return (FTail.load(std::memory_order_seq_cst) & kClosed) != 0; }
+  // Counts the caller among the senders inside, whom Close waits for: one
+  // about to grow the list, or one that waits with a deadline and may
+  // withdraw its record. Each EnterInside is matched by one LeaveInside,
+  // the caller's last touch of the list. Sequentially consistent with
+  // Close's mark: either Close sees the sender inside, or the sender's
+  // later claim is refused.
+  void EnterInside() noexcept { FInside.fetch_add(1, std::memory_order_seq_cst); }
+  // Adds one spare chunk. Counted inside (EnterInside). Throws:
+  // std::bad_alloc.
+  void Grow() RTL_EXCLUDES(FGrowLock);
+  // Any thread counted inside: its last touch of the list, after which
+  // Close may return and the list go.
   void LeaveInside() noexcept { FInside.fetch_sub(1, std::memory_order_release); }
 
   // --- A sender whose deadline passed ------------------------------------
@@ -375,18 +378,23 @@ class TSyncRecList {
     if (Inside != 0) [[unlikely]]
       WaitOutWithdrawals();
   }
-  // Under the lock: when nothing is claimed beyond what the reader took,
-  // marks the reader idle (the next claim's TakeIdle reports it) and
-  // returns true; otherwise some claimed record is about to be published.
-  [[nodiscard]] bool GoIdleIfEmpty() noexcept RTL_EXCLUDES(FLock);
+  // When nothing is claimed beyond what the reader took, marks the reader
+  // idle in the tail word (the next claim reports it, and its sender wakes
+  // the reader) and returns true; otherwise some claimed record is about to
+  // be published, and the reader waits for it (Backoff).
+  [[nodiscard]] bool GoIdleIfEmpty() noexcept;
+  // One turn of a wait for a record claimed and not yet published (its
+  // sender may have been preempted): yields at first, then sleeps 50 us at
+  // a time, so that the sender gets the CPU.
+  static void Backoff(int& ARound) noexcept;
   // Closes the list (nothing more is claimed), then takes and completes
   // every record still in it with AOutcome, waiting for those claimed but
   // not yet published, and then for every sender inside to leave.
   // Harmless when repeated.
-  void Close(TSyncOutcome AOutcome) noexcept RTL_EXCLUDES(FLock);
+  void Close(TSyncOutcome AOutcome) noexcept;
 
   // Requests claimed and not yet taken. Any thread; may be stale at once.
-  [[nodiscard]] std::uint64_t PendingCount() noexcept RTL_EXCLUDES(FLock);
+  [[nodiscard]] std::uint64_t PendingCount() noexcept;
 
   // --- A watcher (stall reports: toolkit/uStallWatch.h) --------------------
   // The requests taken so far, the reader's sequence number: one relaxed
@@ -405,31 +413,80 @@ class TSyncRecList {
   // Returns false, with nothing read but APending, once the list is closed
   // (nothing runs any more). Any thread but the reader's.
   bool ReadRunning(TRunningText& ARunning, std::uint64_t& ATaken, std::uint64_t& APending) noexcept
-      RTL_EXCLUDES(FLock, FWithdrawLock);
+      RTL_EXCLUDES(FWithdrawLock);
 
  private:
   struct TChunk;
-  // Peek across a chunk's end, or of a record not yet published.
+
+  // The tail word: the marks in its low bits, then the units claimed ever
+  // (modulo 2^kUnitBits: a chunk's place is its first unit's), then the
+  // requests claimed ever (modulo 2^kCountBits). A claim adds its units and
+  // one request; a carry out of the units (once in 2^34 units) and a
+  // straddling claim refused on its second try count a request that is
+  // none, which FUncounted takes back.
+  static constexpr std::uint64_t kClosed = 1, kDraining = 2, kIdle = 4, kMarks = 7;
+  static constexpr unsigned kUnitShift = 3, kUnitBits = 34, kCountShift = kUnitShift + kUnitBits;
+  static constexpr std::uint64_t kUnitMask = (std::uint64_t{1} << kUnitBits) - 1;
+  static constexpr std::uint64_t kCountOne = std::uint64_t{1} << kCountShift;
+  static constexpr std::uint64_t kCountMask = (std::uint64_t{1} << (64 - kCountShift)) - 1;
+  static constexpr std::uint64_t kNoBase = ~std::uint64_t{0};
+  static constexpr std::uint64_t UnitsOf(std::uint64_t ATail) noexcept { return (ATail >> kUnitShift) & kUnitMask; }
+  static constexpr std::uint64_t CountOf(std::uint64_t ATail) noexcept { return ATail >> kCountShift; }
+  // Whether unit A lies after unit B (modulo the units' span).
+  static constexpr bool After(std::uint64_t A, std::uint64_t B) noexcept {
+    const std::uint64_t Diff = (A - B) & kUnitMask;
+    return Diff != 0 && Diff < (kUnitMask >> 1);
+  }
+
+  // Where the reader is, as a unit of the tail word.
+  [[nodiscard]] std::uint64_t HeadUnits() const noexcept;
+  // Peek across a chunk's end, a pad, or a record not yet published.
   TSyncRec* PeekSlow() noexcept;
   // Moves the reader to the next chunk once the current one is done.
   // Returns false when there is none yet.
   bool NextChunk() noexcept;
-  void Recycle(TChunk* AChunk) noexcept RTL_EXCLUDES(FLock);
+  void Recycle(TChunk* AChunk) noexcept RTL_EXCLUDES(FGrowLock);
   // Takes and gives back the withdraw lock: a sender that read FRunning
   // under it has copied the text once it returns.
   void WaitOutWithdrawals() noexcept RTL_EXCLUDES(FWithdrawLock);
 
-  // Senders' side, on a line of its own.
-  alignas(rtl::kCacheLine) rtl::TSpinLock FLock;
-  TChunk* FTailChunk RTL_GUARDED_BY(FLock) = nullptr;
-  std::uint32_t FTailPos RTL_GUARDED_BY(FLock) = 0;  // units used in FTailChunk
-  bool FIdle RTL_GUARDED_BY(FLock) = true;           // the reader sleeps, or is about to
-  bool FClosed RTL_GUARDED_BY(FLock) = false;
-  bool FDraining RTL_GUARDED_BY(FLock) = false;
-  std::uint64_t FClaimed RTL_GUARDED_BY(FLock) = 0;  // requests claimed, ever
-  TChunk* FSpare RTL_GUARDED_BY(FLock) = nullptr;    // zeroed chunks, linked by Next
-  std::size_t FSpareCount RTL_GUARDED_BY(FLock) = 0;
+  // The chunk whose first unit is ABase, for a sender whose claim (not yet
+  // published) lies in it, which keeps it alive: from the window, or else
+  // under the growth lock, linking it first when it is not yet there.
+  TChunk* ChunkAt(std::uint64_t ABase) noexcept RTL_EXCLUDES(FGrowLock);
+  TChunk* ChunkAtSlow(std::uint64_t ABase) noexcept RTL_EXCLUDES(FGrowLock);
+  // Links a spare chunk after FLast, when one is kept.
+  bool LinkSpare() noexcept RTL_REQUIRES(FGrowLock);
+  // Shows AChunk and the chunk linked after it in the window, unless the
+  // window shows a later chunk already.
+  void MoveWindow(TChunk* AChunk) noexcept RTL_REQUIRES(FGrowLock);
+  // For the claim that holds the middle unit of AChunk (whose first unit is
+  // ABase): links the next chunk ahead, from the spares, and shows both.
+  void PrepareNext(TChunk* AChunk) noexcept RTL_EXCLUDES(FGrowLock);
+  // Fills a claim [AFrom, ATo) that crosses the end of its chunk: a pad in
+  // the next chunk up to ATo, then a skip where it starts. Its last touch
+  // when its second try was refused.
+  void FillStraddle(std::uint64_t AFrom, std::uint64_t ATo) noexcept;
 
+  // Senders' side: the one word every claim changes, on a line of its own.
+  alignas(rtl::kCacheLine) std::atomic<std::uint64_t> FTail{kIdle};
+
+  // Read by every claim, written about once in a chunk: the window (the
+  // chunk being filled, the one after it or null, and the first unit of
+  // the first; kNoBase while it changes, so that a reader who sees the same
+  // base before and after reading the chunks has read one window), and the
+  // number of spare chunks.
+  alignas(rtl::kCacheLine) std::atomic<std::uint64_t> FWindowBase{0};
+  std::atomic<TChunk*> FWindowChunk{nullptr};
+  std::atomic<TChunk*> FWindowNext{nullptr};
+  std::atomic<std::uint32_t> FSpareCount{0};  // chunks in FSpare; written under FGrowLock
+
+  // Chunk growth and reuse.
+  alignas(rtl::kCacheLine) rtl::TLock FGrowLock;
+  TChunk* FOldest RTL_GUARDED_BY(FGrowLock) = nullptr;  // the reader's chunk: the first one alive
+  TChunk* FLast RTL_GUARDED_BY(FGrowLock) = nullptr;    // the last chunk linked
+  TChunk* FSpare RTL_GUARDED_BY(FGrowLock) = nullptr;   // zeroed chunks, linked by Next
+  std::size_t FKept RTL_GUARDED_BY(FGrowLock) = 0;      // spares, and chunks being zeroed to be
   // The reader's side: its own, but for FTaken, which PendingCount reads,
   // and FRunning, which a withdrawing sender reads under FWithdrawLock.
   alignas(rtl::kCacheLine) TChunk* FHeadChunk = nullptr;
@@ -448,6 +505,17 @@ class TSyncRecList {
   // completion. Guards each withdrawable record's Waiter and its waiter's
   // Taken and Withdrawn until the reader has taken the record.
   rtl::TSpinLock FWithdrawLock;
+  // Drains and the ends of the requests, written seldom.
+  // Serialises drains, the only writers of FDrainEnd.
+  rtl::TLock FDrainLock;
+  // The tail word just after the drain's marker (marks cleared): where the
+  // requests end once the list drains. Written before the claim that sets
+  // kDraining, read after seeing it.
+  std::atomic<std::uint64_t> FDrainEnd{0};
+  // The tail word where Close found the end (marks cleared), or kNoBase.
+  std::atomic<std::uint64_t> FCloseEnd{kNoBase};
+  // Requests counted in the tail word that are none (see the tail word).
+  std::atomic<std::uint64_t> FUncounted{0};
 };
 
 namespace detail {
