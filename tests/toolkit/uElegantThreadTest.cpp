@@ -1332,6 +1332,33 @@ TEST(ElegantThreadDrainTest, FromItsOwnDataThreadItRaisesAtOnce) {
   EXPECT_EQ(Error, "refused");
 }
 
+TEST(ElegantThreadDrainTest, ASecondDrainClaimedAsTheDrainedThreadGoesIdleWakesIt) {
+  // The first drain has run; the data thread, finding nothing after its
+  // marker, is about to mark itself idle when a second drain claims its
+  // marker. Either the second drain sees the mark and wakes the thread, or
+  // the thread sees the new marker and runs it: it must not go idle with
+  // the marker unseen.
+  TBaton AtMark, Claimed;
+  auto Thread = NewThread();
+  TElegantThread* const Self = Thread.get();
+  rtl::AtNextTestPoint(rtl::TTestPoint::tpIdleWhileDraining, [&] {
+    AtMark.Notify();
+    EXPECT_TRUE(Claimed.WaitFor());
+  });
+  ASSERT_EQ(Thread->Drain(), TDrainResult::drDrained);
+  ASSERT_TRUE(AtMark.WaitFor());
+  std::atomic<TDrainResult> Second{TDrainResult::drEnded};
+  TAsyncSend Draining([&] {
+    rtl::AtNextTestPoint(
+        rtl::TTestPoint::tpAfterClaim, [&] { Claimed.Notify(); }, std::this_thread::get_id());
+    // Bounded, so that a marker left unseen fails this test instead of
+    // hanging it.
+    Second = Self->Drain(std::chrono::milliseconds(testsupport::kHandshakeMs));
+  });
+  (void)Draining.Outcome();  // joins it
+  EXPECT_EQ(Second.load(), TDrainResult::drDrained) << "the data thread went idle with a drain's marker unseen";
+}
+
 // --- Senders that race the freeing ----------------------------------------
 
 TEST(ElegantThreadTest, ASenderGrowingTheListWhileTheThreadIsFreedIsRefusedAndFreeingWaitsForIt) {

@@ -368,8 +368,14 @@ bool TSyncRecList::GoIdleIfEmpty() noexcept {
     if ((Tail & kDraining) != 0) {
       // Only refused claims follow the drain's marker.
       if (UnitsOf(FDrainEnd.load(std::memory_order_relaxed)) != Head) return false;
+      RTL_TEST_POINT(tpIdleWhileDraining);
+      // A later drain's exchange made after the look above saw no mark, and
+      // its marker lies past Head: this read, after the fetch_or (which
+      // acquires it), finds it, and the reader waits for the marker. A
+      // compare-and-swap would not do: a refused claim of the marker's size
+      // leaves the tail word as the drain's exchange does.
       FTail.fetch_or(kIdle, std::memory_order_seq_cst);
-      return true;
+      return UnitsOf(FDrainEnd.load(std::memory_order_relaxed)) == Head;
     }
     if (UnitsOf(Tail) != Head) return false;
     // No claim after the one the reader took last: a claim after this

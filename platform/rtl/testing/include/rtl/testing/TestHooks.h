@@ -38,9 +38,10 @@ namespace rtl {
 // The named moments of the protocols where a test may act once
 // (AtNextTestPoint).
 enum class TTestPoint : std::uint8_t {
-  tpBeforeTake,  // the data thread found a published request and is about to take it
-  tpAfterClaim,  // a data-thread sender has claimed its place and is about to write its record
-  tpRunStarted,  // a worker's run has copied its slot and is about to run what it copied
+  tpBeforeTake,         // the data thread found a published request and is about to take it
+  tpAfterClaim,         // a data-thread sender has claimed its place and is about to write its record
+  tpRunStarted,         // a worker's run has copied its slot and is about to run what it copied
+  tpIdleWhileDraining,  // a draining data thread found nothing after the last drain and is about to mark itself idle
   tpCount,
 };
 
