@@ -433,8 +433,12 @@ void TSyncRecList::Close(TSyncOutcome AOutcome) noexcept {
   }
   // A sender growing the list finds it closed once it has its chunk; one
   // that waits with a deadline has just been released above, or withdrew.
-  // Each leaves within a few instructions, unless preempted.
-  while (FInside.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  // Each leaves within a few instructions, unless preempted. Sequentially
+  // consistent, as the fetch_or above and the sender's EnterInside and its
+  // claim or look at the mark are (an acquire load could miss a sender that
+  // counted itself inside before the mark and is refused after it); it
+  // acquires what a sender did before LeaveInside.
+  while (FInside.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
 }
 
 TSyncRecList::TTake TSyncRecList::TakeWithdrawable(TSyncRec& ARec) noexcept {
