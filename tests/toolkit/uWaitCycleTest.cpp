@@ -5,8 +5,11 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 #include <version>
 #if defined(__cpp_lib_jthread)
@@ -15,7 +18,9 @@
 
 #include "DataThreadHold.h"
 #include "TestSync.h"
+#include "rtl/testing/TestHooks.h"
 #include "toolkit/uElegantThread.h"
+#include "uWaitGraph.h"
 
 namespace {
 
@@ -222,7 +227,7 @@ TEST_P(WaitCycleEndedTest, AWaitThatEndedLeavesNoMarkBehind) {
   auto T0 = rtl::MakeNamedThread<TElegantThread>("t0", false);
   auto T1 = rtl::MakeNamedThread<TElegantThread>("t1", false);
   auto Gone = rtl::MakeNamedThread<TElegantThread>("gone", false);  // the target of the refused send
-  ASSERT_EQ(Gone->Drain(), toolkit::TDrainResult::drDrained);  // refuses every later send
+  ASSERT_EQ(Gone->Drain(), toolkit::TDrainResult::drDrained);       // refuses every later send
   THold Hold0;  // holds t0 for the send that times out or is discarded
   if (C.Ended == TEnded::enTimedOut) Hold0.On(*T0);
   // Terminated by its running request once t1's send is pending on it.
@@ -290,5 +295,52 @@ INSTANTIATE_TEST_SUITE_P(Cases, WaitCycleEndedTest,
                                          TEndedCase{"discarded", TEnded::enDiscarded,
                                                     TSyncOutcome::soDiscardedTerminated}),
                          [](const testing::TestParamInfo<TEndedCase>& AInfo) { return std::string(AInfo.param.Name); });
+
+// The follow itself, on nodes whose marks the test sets: a chain read while
+// it changes (a thread left one wait and began another between two reads
+// of its mark) meets a node again before it comes back to the sender. It
+// is no cycle of one moment, and its nodes cannot all be locked: the
+// follow must say "no cycle", not lock a node twice and spin for ever.
+TEST(WaitGraphTest, AChainThatMeetsANodeAgainWhileItChangesCountsAsNoCycle) {
+  namespace detail = toolkit::detail;
+  auto Owner = rtl::MakeThread<TElegantThread>(false);
+  detail::TWaitNode& Self = detail::AcquireWaitNode(*Owner);
+  detail::TWaitNode& X = detail::AcquireWaitNode(*Owner);
+  detail::TWaitNode& Y = detail::AcquireWaitNode(*Owner);
+  const auto MarkOn = [](const detail::TWaitNode& ATarget, std::uint32_t ASeq) {
+    return (std::uint64_t{ATarget.Index} + 1) << 32 | ASeq;
+  };
+  X.Mark.store(MarkOn(Y, 1));  // x waits on y, which waits on x...
+  Y.Mark.store(MarkOn(X, 1));
+  toolkit::TSuperEvent Signal;
+  TBaton Go;
+  std::promise<std::string> Result;
+  std::future<std::string> Cycle = Result.get_future();
+  std::thread Follower([&] {
+    EXPECT_TRUE(Go.WaitFor());
+    Result.set_value(detail::MarkAndFollow(Self, X, "s", Signal));
+  });
+  // ...and once both marks are read, x's wait on y has ended and x waits on
+  // the sender: x is read again.
+  rtl::AtNextTestPoint(
+      rtl::TTestPoint::tpChainRead,
+      [&] {
+        rtl::AtNextTestPoint(
+            rtl::TTestPoint::tpChainRead, [&] { X.Mark.store(MarkOn(Self, 2)); }, Follower.get_id());
+      },
+      Follower.get_id());
+  Go.Notify();
+  // A watchdog, not an order: the fault spins for ever.
+  if (Cycle.wait_for(std::chrono::milliseconds(testsupport::kHandshakeMs)) != std::future_status::ready) {
+    Follower.detach();
+    FAIL() << "the follow of a chain that met a node again never returned";
+  }
+  Follower.join();
+  EXPECT_EQ(Cycle.get(), "");
+  detail::EndWait(Self);
+  X.Mark.store(0);
+  Y.Mark.store(0);
+  for (detail::TWaitNode* Node : {&Self, &X, &Y}) detail::ReleaseWaitNode(*Node);
+}
 
 }  // namespace

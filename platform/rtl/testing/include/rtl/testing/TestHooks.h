@@ -41,6 +41,7 @@ enum class TTestPoint : std::uint8_t {
   tpBeforeTake,  // the data thread found a published request and is about to take it
   tpAfterClaim,  // a data-thread sender has claimed its place and is about to write its record
   tpRunStarted,  // a worker's run has copied its slot and is about to run what it copied
+  tpChainRead,   // a data-thread sender following the wait graph has read one node's mark
   tpCount,
 };
 
