@@ -343,4 +343,65 @@ TEST(WaitGraphTest, AChainThatMeetsANodeAgainWhileItChangesCountsAsNoCycle) {
   for (detail::TWaitNode* Node : {&Self, &X, &Y}) detail::ReleaseWaitNode(*Node);
 }
 
+// t1 is terminated while its request runs; t0's request sends to t1, which
+// refuses it (soNotSent): t0 never waits on t1. Between t0's mark and that
+// refusal, t1's request sends to t0: no thread waits on another in a
+// circle, so t1's send must wait for t0's request, not raise soWaitCycle.
+TEST(WaitCycleRefusedTest, ASendThatIsRefusedClosesNoCycle) {
+  auto T0 = rtl::MakeNamedThread<TElegantThread>("t0", false);
+  auto T1 = rtl::MakeNamedThread<TElegantThread>("t1", false);
+  const std::thread::id Id0 = T0->Call([] { return std::this_thread::get_id(); }, "id");
+  TBaton Running1, Go1, Done0, Done1;
+  TSyncOutcome Outcome0 = TSyncOutcome::soPending;
+  TSyncOutcome Outcome1 = TSyncOutcome::soPending;
+  std::string Message1;
+  T1->Queue(
+      [&] {
+        Running1.Notify();
+        EXPECT_TRUE(Go1.WaitFor());
+        try {
+          T0->Synchronize([] {}, "t1-to-t0");
+          Outcome1 = TSyncOutcome::soDone;
+        } catch (const ESyncFailure& E) {
+          Outcome1 = E.Outcome();
+          Message1 = E.Message();
+        }
+        Done1.Notify();
+      },
+      "r1");
+  ASSERT_TRUE(Running1.WaitFor());
+  T1->Terminate();  // its running request goes on; every later send to it is refused
+  // Should t0's send mark its wait on t1 and read t1's mark (none), t1's
+  // request sends to t0 there, and either raises or is pending on t0.
+  rtl::AtNextTestPoint(
+      rtl::TTestPoint::tpChainRead,
+      [&] {
+        Go1.Notify();
+        EXPECT_TRUE(YieldUntil([&] { return Done1.Notified() || T0->PendingCount() == 1; }));
+      },
+      Id0);
+  T0->Queue(
+      [&] {
+        try {
+          T1->Synchronize([] {}, "t0-to-t1");
+          Outcome0 = TSyncOutcome::soDone;
+        } catch (const ESyncFailure& E) {
+          Outcome0 = E.Outcome();
+        }
+        Done0.Notify();
+      },
+      "r0");
+  ASSERT_TRUE(Done0.WaitFor());
+  if (!Go1.Notified()) {
+    // t0's send followed no marks (it knew it would be refused): the point
+    // is taken back, and t1's request sends to a t0 that waits on nothing.
+    rtl::AtNextTestPoint(
+        rtl::TTestPoint::tpChainRead, [] {}, std::this_thread::get_id());
+    Go1.Notify();
+  }
+  ASSERT_TRUE(Done1.WaitFor());
+  EXPECT_EQ(Outcome0, TSyncOutcome::soNotSent);
+  EXPECT_EQ(Outcome1, TSyncOutcome::soDone) << Message1;
+}
+
 }  // namespace

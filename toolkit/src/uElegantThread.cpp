@@ -923,7 +923,11 @@ void TElegantThread::SendAndWait(const TSyncRecOps& AOps, void* ACallable, std::
     if (Self != nullptr) [[unlikely]]
       detail::EndWait(*Self);
   });
-  if (Self != nullptr) [[unlikely]]
+  // A send already sure to be refused marks nothing: no thread would wait
+  // behind that mark, and a follower that found it would see a cycle of
+  // waits where there is none. (One refused by a termination or a drain
+  // that comes after this look is still marked for a moment.)
+  if (Self != nullptr && !Terminated() && !FSyncRecList.Refuses()) [[unlikely]]
     MarkWait(*Self, Waiter, ADebugInfo, AWho);
   const TWaitingState State{&AOps, {ACallable, &Waiter}};
   // Listed in the stall reports, when they are set, until the call leaves
