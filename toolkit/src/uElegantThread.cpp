@@ -427,8 +427,12 @@ void TSyncRecList::Close(TSyncOutcome AOutcome) noexcept {
   }
   // A sender growing the list finds it closed once it has its chunk; one
   // that waits with a deadline has just been released above, or withdrew.
-  // Each leaves within a few instructions, unless preempted.
-  while (FInside.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  // Each leaves within a few instructions, unless preempted. Sequentially
+  // consistent: a stall watcher's count (ReadRunning) is no claim on the
+  // tail, so only the single order of its EnterInside and Closed() against
+  // the fetch_or above and this load says that one of the two sees the
+  // other (acquire alone would let this load miss the count).
+  while (FInside.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
 }
 
 TSyncRecList::TTake TSyncRecList::TakeWithdrawable(TSyncRec& ARec) noexcept {
