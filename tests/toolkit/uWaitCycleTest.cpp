@@ -343,6 +343,39 @@ TEST(WaitGraphTest, AChainThatMeetsANodeAgainWhileItChangesCountsAsNoCycle) {
   for (detail::TWaitNode* Node : {&Self, &X, &Y}) detail::ReleaseWaitNode(*Node);
 }
 
+// The bound: a ring of kMaxCycle nodes, the sender's own among them, is a
+// cycle; one node more counts as none (that send waits as it would without
+// the graph).
+TEST(WaitGraphTest, ACycleOfTheBoundIsFoundAndOneLongerIsNot) {
+  namespace detail = toolkit::detail;
+  auto Owner = rtl::MakeNamedThread<TElegantThread>("ring", false);
+  for (const std::size_t Ring : {detail::kMaxCycle, detail::kMaxCycle + 1}) {
+    SCOPED_TRACE(Ring);
+    std::vector<detail::TWaitNode*> Nodes;
+    for (std::size_t I = 0; I < Ring; ++I) Nodes.push_back(&detail::AcquireWaitNode(*Owner));
+    toolkit::TSuperEvent Signal;  // never set: every wait goes on
+    // Node I (but the sender's, 0) waits on node I + 1, the last on the sender.
+    for (std::size_t I = 1; I < Ring; ++I) {
+      detail::TWaitNode& Next = *Nodes[(I + 1) % Ring];
+      const rtl::TScopedLock<rtl::TSpinLock> Lock(Nodes[I]->Lock);
+      Nodes[I]->Signal = &Signal;
+      Nodes[I]->Mark.store((std::uint64_t{Next.Index} + 1) << 32 | 1);
+    }
+    const std::string Cycle = detail::MarkAndFollow(*Nodes[0], *Nodes[1], "s", Signal);
+    if (Ring == detail::kMaxCycle) {
+      std::size_t Threads = 0;
+      for (std::size_t At = Cycle.find("\"ring\""); At != std::string::npos; At = Cycle.find("\"ring\"", At + 1))
+        ++Threads;
+      EXPECT_EQ(Threads, Ring) << Cycle;
+    } else {
+      EXPECT_EQ(Cycle, "");
+      detail::EndWait(*Nodes[0]);
+    }
+    for (std::size_t I = 1; I < Ring; ++I) detail::EndWait(*Nodes[I]);
+    for (detail::TWaitNode* Node : Nodes) detail::ReleaseWaitNode(*Node);
+  }
+}
+
 // t1 is terminated while its request runs; t0's request sends to t1, which
 // refuses it (soNotSent): t0 never waits on t1. Between t0's mark and that
 // refusal, t1's request sends to t0: no thread waits on another in a
