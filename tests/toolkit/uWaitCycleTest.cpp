@@ -376,11 +376,26 @@ TEST(WaitGraphTest, ACycleOfTheBoundIsFoundAndOneLongerIsNot) {
   }
 }
 
-// t1 is terminated while its request runs; t0's request sends to t1, which
-// refuses it (soNotSent): t0 never waits on t1. Between t0's mark and that
-// refusal, t1's request sends to t0: no thread waits on another in a
-// circle, so t1's send must wait for t0's request, not raise soWaitCycle.
-TEST(WaitCycleRefusedTest, ASendThatIsRefusedClosesNoCycle) {
+// How t0's send to t1 is sure to send nothing.
+enum class TRefusal {
+  rfTerminated,  // t1 is terminated while its request runs: soNotSent
+  rfStopped,     // the send's stop token is stopped already: soCancelled
+};
+
+struct TRefusedCase {
+  const char* Name;
+  TRefusal Refusal;
+  TSyncOutcome Outcome;  // what t0's send gives
+};
+
+class WaitCycleRefusedTest : public testing::TestWithParam<TRefusedCase> {};
+
+// t0's request sends to t1 a request that is sure to be refused: t0 never
+// waits on t1. Between t0's mark (if it makes one) and that refusal, t1's
+// request sends to t0: no thread waits on another in a circle, so t1's send
+// must wait for t0's request, not raise soWaitCycle.
+TEST_P(WaitCycleRefusedTest, ASendSureToBeRefusedClosesNoCycle) {
+  const TRefusedCase& C = GetParam();
   auto T0 = rtl::MakeNamedThread<TElegantThread>("t0", false);
   auto T1 = rtl::MakeNamedThread<TElegantThread>("t1", false);
   const std::thread::id Id0 = T0->Call([] { return std::this_thread::get_id(); }, "id");
@@ -403,7 +418,13 @@ TEST(WaitCycleRefusedTest, ASendThatIsRefusedClosesNoCycle) {
       },
       "r1");
   ASSERT_TRUE(Running1.WaitFor());
-  T1->Terminate();  // its running request goes on; every later send to it is refused
+  if (C.Refusal == TRefusal::rfTerminated) T1->Terminate();  // its running request goes on; later sends are refused
+#if defined(__cpp_lib_jthread)
+  std::stop_source Stopped;
+  Stopped.request_stop();
+#else
+  if (C.Refusal == TRefusal::rfStopped) GTEST_SKIP() << "no std::stop_token in this standard library";
+#endif
   // Should t0's send mark its wait on t1 and read t1's mark (none), t1's
   // request sends to t0 there, and either raises or is pending on t0.
   rtl::AtNextTestPoint(
@@ -416,7 +437,12 @@ TEST(WaitCycleRefusedTest, ASendThatIsRefusedClosesNoCycle) {
   T0->Queue(
       [&] {
         try {
-          T1->Synchronize([] {}, "t0-to-t1");
+#if defined(__cpp_lib_jthread)
+          if (C.Refusal == TRefusal::rfStopped)
+            T1->Synchronize([] {}, Stopped.get_token(), "t0-to-t1");
+          else
+#endif
+            T1->Synchronize([] {}, "t0-to-t1");
           Outcome0 = TSyncOutcome::soDone;
         } catch (const ESyncFailure& E) {
           Outcome0 = E.Outcome();
@@ -426,15 +452,22 @@ TEST(WaitCycleRefusedTest, ASendThatIsRefusedClosesNoCycle) {
       "r0");
   ASSERT_TRUE(Done0.WaitFor());
   if (!Go1.Notified()) {
-    // t0's send followed no marks (it knew it would be refused): the point
+    // t0's send followed no marks (it knew it would send nothing): the point
     // is taken back, and t1's request sends to a t0 that waits on nothing.
     rtl::AtNextTestPoint(
         rtl::TTestPoint::tpChainRead, [] {}, std::this_thread::get_id());
     Go1.Notify();
   }
   ASSERT_TRUE(Done1.WaitFor());
-  EXPECT_EQ(Outcome0, TSyncOutcome::soNotSent);
+  EXPECT_EQ(Outcome0, C.Outcome);
   EXPECT_EQ(Outcome1, TSyncOutcome::soDone) << Message1;
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, WaitCycleRefusedTest,
+                         testing::Values(TRefusedCase{"terminated", TRefusal::rfTerminated, TSyncOutcome::soNotSent},
+                                         TRefusedCase{"stopped", TRefusal::rfStopped, TSyncOutcome::soCancelled}),
+                         [](const testing::TestParamInfo<TRefusedCase>& AInfo) {
+                           return std::string(AInfo.param.Name);
+                         });
 
 }  // namespace

@@ -916,6 +916,11 @@ TSyncRec* TElegantThread::Append(std::uint32_t AUnits, TWriter AWriter, TClaimKi
 void TElegantThread::SendAndWait(const TSyncRecOps& AOps, void* ACallable, std::string_view ADebugInfo,
                                  const char* AWho, TWaitLimits ALimits) {
   if (rtl::TThread::CurrentThread() == this) ThrowFailure(TSyncOutcome::soNotSentOwnThread, AWho, ADebugInfo);
+#if defined(__cpp_lib_jthread)
+  // Stopped already: nothing is sent, nor marked in the wait graph.
+  if (ALimits.Token != nullptr && ALimits.Token->stop_requested())
+    ThrowFailure(TSyncOutcome::soCancelled, AWho, ADebugInfo);
+#endif
   // The waiter belongs to this call and lives on its stack: the request
   // only points to it.
   TSyncWaiter Waiter(ADebugInfo);
@@ -943,10 +948,7 @@ void TElegantThread::SendAndWait(const TSyncRecOps& AOps, void* ACallable, std::
     Waiter.Signal.WaitFor(rtl::INFINITE);
   } else {
 #if defined(__cpp_lib_jthread)
-    if (ALimits.Token != nullptr) {
-      if (ALimits.Token->stop_requested()) ThrowFailure(TSyncOutcome::soCancelled, AWho, ADebugInfo);
-      Waiter.Token = ALimits.Token;
-    }
+    Waiter.Token = ALimits.Token;
 #endif
     const auto Start = std::chrono::steady_clock::now();
     TSyncRec* const Rec = Append(kWaitingUnits, State.Writer(), TClaimKind::ckWithdrawable);
