@@ -5,8 +5,11 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 #include <version>
 #if defined(__cpp_lib_jthread)
@@ -15,7 +18,9 @@
 
 #include "DataThreadHold.h"
 #include "TestSync.h"
+#include "rtl/testing/TestHooks.h"
 #include "toolkit/uElegantThread.h"
+#include "uWaitGraph.h"
 
 namespace {
 
@@ -222,7 +227,7 @@ TEST_P(WaitCycleEndedTest, AWaitThatEndedLeavesNoMarkBehind) {
   auto T0 = rtl::MakeNamedThread<TElegantThread>("t0", false);
   auto T1 = rtl::MakeNamedThread<TElegantThread>("t1", false);
   auto Gone = rtl::MakeNamedThread<TElegantThread>("gone", false);  // the target of the refused send
-  ASSERT_EQ(Gone->Drain(), toolkit::TDrainResult::drDrained);  // refuses every later send
+  ASSERT_EQ(Gone->Drain(), toolkit::TDrainResult::drDrained);       // refuses every later send
   THold Hold0;  // holds t0 for the send that times out or is discarded
   if (C.Ended == TEnded::enTimedOut) Hold0.On(*T0);
   // Terminated by its running request once t1's send is pending on it.
@@ -290,5 +295,179 @@ INSTANTIATE_TEST_SUITE_P(Cases, WaitCycleEndedTest,
                                          TEndedCase{"discarded", TEnded::enDiscarded,
                                                     TSyncOutcome::soDiscardedTerminated}),
                          [](const testing::TestParamInfo<TEndedCase>& AInfo) { return std::string(AInfo.param.Name); });
+
+// The follow itself, on nodes whose marks the test sets: a chain read while
+// it changes (a thread left one wait and began another between two reads
+// of its mark) meets a node again before it comes back to the sender. It
+// is no cycle of one moment, and its nodes cannot all be locked: the
+// follow must say "no cycle", not lock a node twice and spin for ever.
+TEST(WaitGraphTest, AChainThatMeetsANodeAgainWhileItChangesCountsAsNoCycle) {
+  namespace detail = toolkit::detail;
+  auto Owner = rtl::MakeThread<TElegantThread>(false);
+  detail::TWaitNode& Self = detail::AcquireWaitNode(*Owner);
+  detail::TWaitNode& X = detail::AcquireWaitNode(*Owner);
+  detail::TWaitNode& Y = detail::AcquireWaitNode(*Owner);
+  const auto MarkOn = [](const detail::TWaitNode& ATarget, std::uint32_t ASeq) {
+    return (std::uint64_t{ATarget.Index} + 1) << 32 | ASeq;
+  };
+  X.Mark.store(MarkOn(Y, 1));  // x waits on y, which waits on x...
+  Y.Mark.store(MarkOn(X, 1));
+  toolkit::TSuperEvent Signal;
+  TBaton Go;
+  std::promise<std::string> Result;
+  std::future<std::string> Cycle = Result.get_future();
+  std::thread Follower([&] {
+    EXPECT_TRUE(Go.WaitFor());
+    Result.set_value(detail::MarkAndFollow(Self, X, "s", Signal));
+  });
+  // ...and once both marks are read, x's wait on y has ended and x waits on
+  // the sender: x is read again.
+  rtl::AtNextTestPoint(
+      rtl::TTestPoint::tpChainRead,
+      [&] {
+        rtl::AtNextTestPoint(
+            rtl::TTestPoint::tpChainRead, [&] { X.Mark.store(MarkOn(Self, 2)); }, Follower.get_id());
+      },
+      Follower.get_id());
+  Go.Notify();
+  // A watchdog, not an order: the fault spins for ever.
+  if (Cycle.wait_for(std::chrono::milliseconds(testsupport::kHandshakeMs)) != std::future_status::ready) {
+    Follower.detach();
+    FAIL() << "the follow of a chain that met a node again never returned";
+  }
+  Follower.join();
+  EXPECT_EQ(Cycle.get(), "");
+  detail::EndWait(Self);
+  X.Mark.store(0);
+  Y.Mark.store(0);
+  for (detail::TWaitNode* Node : {&Self, &X, &Y}) detail::ReleaseWaitNode(*Node);
+}
+
+// The bound: a ring of kMaxCycle nodes, the sender's own among them, is a
+// cycle; one node more counts as none (that send waits as it would without
+// the graph).
+TEST(WaitGraphTest, ACycleOfTheBoundIsFoundAndOneLongerIsNot) {
+  namespace detail = toolkit::detail;
+  auto Owner = rtl::MakeNamedThread<TElegantThread>("ring", false);
+  for (const std::size_t Ring : {detail::kMaxCycle, detail::kMaxCycle + 1}) {
+    SCOPED_TRACE(Ring);
+    std::vector<detail::TWaitNode*> Nodes;
+    for (std::size_t I = 0; I < Ring; ++I) Nodes.push_back(&detail::AcquireWaitNode(*Owner));
+    toolkit::TSuperEvent Signal;  // never set: every wait goes on
+    // Node I (but the sender's, 0) waits on node I + 1, the last on the sender.
+    for (std::size_t I = 1; I < Ring; ++I) {
+      detail::TWaitNode& Next = *Nodes[(I + 1) % Ring];
+      const rtl::TScopedLock<rtl::TSpinLock> Lock(Nodes[I]->Lock);
+      Nodes[I]->Signal = &Signal;
+      Nodes[I]->Mark.store((std::uint64_t{Next.Index} + 1) << 32 | 1);
+    }
+    const std::string Cycle = detail::MarkAndFollow(*Nodes[0], *Nodes[1], "s", Signal);
+    if (Ring == detail::kMaxCycle) {
+      std::size_t Threads = 0;
+      for (std::size_t At = Cycle.find("\"ring\""); At != std::string::npos; At = Cycle.find("\"ring\"", At + 1))
+        ++Threads;
+      EXPECT_EQ(Threads, Ring) << Cycle;
+    } else {
+      EXPECT_EQ(Cycle, "");
+      detail::EndWait(*Nodes[0]);
+    }
+    for (std::size_t I = 1; I < Ring; ++I) detail::EndWait(*Nodes[I]);
+    for (detail::TWaitNode* Node : Nodes) detail::ReleaseWaitNode(*Node);
+  }
+}
+
+// How t0's send to t1 is sure to send nothing.
+enum class TRefusal {
+  rfTerminated,  // t1 is terminated while its request runs: soNotSent
+  rfStopped,     // the send's stop token is stopped already: soCancelled
+};
+
+struct TRefusedCase {
+  const char* Name;
+  TRefusal Refusal;
+  TSyncOutcome Outcome;  // what t0's send gives
+};
+
+class WaitCycleRefusedTest : public testing::TestWithParam<TRefusedCase> {};
+
+// t0's request sends to t1 a request that is sure to be refused: t0 never
+// waits on t1. Between t0's mark (if it makes one) and that refusal, t1's
+// request sends to t0: no thread waits on another in a circle, so t1's send
+// must wait for t0's request, not raise soWaitCycle.
+TEST_P(WaitCycleRefusedTest, ASendSureToBeRefusedClosesNoCycle) {
+  const TRefusedCase& C = GetParam();
+  auto T0 = rtl::MakeNamedThread<TElegantThread>("t0", false);
+  auto T1 = rtl::MakeNamedThread<TElegantThread>("t1", false);
+  const std::thread::id Id0 = T0->Call([] { return std::this_thread::get_id(); }, "id");
+  TBaton Running1, Go1, Done0, Done1;
+  TSyncOutcome Outcome0 = TSyncOutcome::soPending;
+  TSyncOutcome Outcome1 = TSyncOutcome::soPending;
+  std::string Message1;
+  T1->Queue(
+      [&] {
+        Running1.Notify();
+        EXPECT_TRUE(Go1.WaitFor());
+        try {
+          T0->Synchronize([] {}, "t1-to-t0");
+          Outcome1 = TSyncOutcome::soDone;
+        } catch (const ESyncFailure& E) {
+          Outcome1 = E.Outcome();
+          Message1 = E.Message();
+        }
+        Done1.Notify();
+      },
+      "r1");
+  ASSERT_TRUE(Running1.WaitFor());
+  if (C.Refusal == TRefusal::rfTerminated) T1->Terminate();  // its running request goes on; later sends are refused
+#if defined(__cpp_lib_jthread)
+  std::stop_source Stopped;
+  Stopped.request_stop();
+#else
+  if (C.Refusal == TRefusal::rfStopped) GTEST_SKIP() << "no std::stop_token in this standard library";
+#endif
+  // Should t0's send mark its wait on t1 and read t1's mark (none), t1's
+  // request sends to t0 there, and either raises or is pending on t0.
+  rtl::AtNextTestPoint(
+      rtl::TTestPoint::tpChainRead,
+      [&] {
+        Go1.Notify();
+        EXPECT_TRUE(YieldUntil([&] { return Done1.Notified() || T0->PendingCount() == 1; }));
+      },
+      Id0);
+  T0->Queue(
+      [&] {
+        try {
+#if defined(__cpp_lib_jthread)
+          if (C.Refusal == TRefusal::rfStopped)
+            T1->Synchronize([] {}, Stopped.get_token(), "t0-to-t1");
+          else
+#endif
+            T1->Synchronize([] {}, "t0-to-t1");
+          Outcome0 = TSyncOutcome::soDone;
+        } catch (const ESyncFailure& E) {
+          Outcome0 = E.Outcome();
+        }
+        Done0.Notify();
+      },
+      "r0");
+  ASSERT_TRUE(Done0.WaitFor());
+  if (!Go1.Notified()) {
+    // t0's send followed no marks (it knew it would send nothing): the point
+    // is taken back, and t1's request sends to a t0 that waits on nothing.
+    rtl::AtNextTestPoint(
+        rtl::TTestPoint::tpChainRead, [] {}, std::this_thread::get_id());
+    Go1.Notify();
+  }
+  ASSERT_TRUE(Done1.WaitFor());
+  EXPECT_EQ(Outcome0, C.Outcome);
+  EXPECT_EQ(Outcome1, TSyncOutcome::soDone) << Message1;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WaitCycleRefusedTest,
+                         testing::Values(TRefusedCase{"terminated", TRefusal::rfTerminated, TSyncOutcome::soNotSent},
+                                         TRefusedCase{"stopped", TRefusal::rfStopped, TSyncOutcome::soCancelled}),
+                         [](const testing::TestParamInfo<TRefusedCase>& AInfo) {
+                           return std::string(AInfo.param.Name);
+                         });
 
 }  // namespace

@@ -436,7 +436,8 @@ void TSyncRecList::Close(TSyncOutcome AOutcome) noexcept {
   // Each leaves within a few instructions, unless preempted. Sequentially
   // consistent, as the fetch_or above and the sender's EnterInside and its
   // claim or look at the mark are (an acquire load could miss a sender that
-  // counted itself inside before the mark and is refused after it); it
+  // counted itself inside before the mark and is refused after it, or a
+  // stall watcher's count, whose Closed() is a load and no claim); it
   // acquires what a sender did before LeaveInside.
   while (FInside.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
 }
@@ -922,6 +923,11 @@ TSyncRec* TElegantThread::Append(std::uint32_t AUnits, TWriter AWriter, TClaimKi
 void TElegantThread::SendAndWait(const TSyncRecOps& AOps, void* ACallable, std::string_view ADebugInfo,
                                  const char* AWho, TWaitLimits ALimits) {
   if (rtl::TThread::CurrentThread() == this) ThrowFailure(TSyncOutcome::soNotSentOwnThread, AWho, ADebugInfo);
+#if defined(__cpp_lib_jthread)
+  // Stopped already: nothing is sent, nor marked in the wait graph.
+  if (ALimits.Token != nullptr && ALimits.Token->stop_requested())
+    ThrowFailure(TSyncOutcome::soCancelled, AWho, ADebugInfo);
+#endif
   // The waiter belongs to this call and lives on its stack: the request
   // only points to it.
   TSyncWaiter Waiter(ADebugInfo);
@@ -933,7 +939,11 @@ void TElegantThread::SendAndWait(const TSyncRecOps& AOps, void* ACallable, std::
     if (Self != nullptr) [[unlikely]]
       detail::EndWait(*Self);
   });
-  if (Self != nullptr) [[unlikely]]
+  // A send already sure to be refused marks nothing: no thread would wait
+  // behind that mark, and a follower that found it would see a cycle of
+  // waits where there is none. (One refused by a termination or a drain
+  // that comes after this look is still marked for a moment.)
+  if (Self != nullptr && !Terminated() && !FSyncRecList.Refuses()) [[unlikely]]
     MarkWait(*Self, Waiter, ADebugInfo, AWho);
   const TWaitingState State{&AOps, {ACallable, &Waiter}};
   // Listed in the stall reports, when they are set, until the call leaves
@@ -945,10 +955,7 @@ void TElegantThread::SendAndWait(const TSyncRecOps& AOps, void* ACallable, std::
     Waiter.Signal.WaitFor(rtl::INFINITE);
   } else {
 #if defined(__cpp_lib_jthread)
-    if (ALimits.Token != nullptr) {
-      if (ALimits.Token->stop_requested()) ThrowFailure(TSyncOutcome::soCancelled, AWho, ADebugInfo);
-      Waiter.Token = ALimits.Token;
-    }
+    Waiter.Token = ALimits.Token;
 #endif
     const auto Start = std::chrono::steady_clock::now();
     TSyncRec* const Rec = Append(kWaitingUnits, State.Writer(), TClaimKind::ckWithdrawable);

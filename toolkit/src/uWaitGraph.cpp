@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "rtl/CheckPoints.h"
 #include "rtl/SyncObjs.h"
 #include "toolkit/uElegantThread.h"
 
@@ -180,7 +181,15 @@ std::string MarkAndFollow(TWaitNode& ASelf, const TWaitNode& ATarget, std::strin
     if (Next == ASelf.Index) break;      // back here: a cycle, if the chain still holds
     if (Length == kMaxCycle) return {};  // beyond the bound: no cycle
     TWaitNode& Node = Table.At(Next);
+    // A node met again: the chain changed while it was read (a thread left
+    // one wait and began another), or loops away from here. The last
+    // sender of a cycle to mark reads it whole, each node once, so this
+    // one counts as none; and its nodes could not be locked twice.
+    if (std::find(Nodes.begin() + 1, Nodes.begin() + static_cast<std::ptrdiff_t>(Length), &Node) !=
+        Nodes.begin() + static_cast<std::ptrdiff_t>(Length))
+      return {};
     const std::uint64_t Mark = Node.Mark.load(std::memory_order_seq_cst);
+    RTL_TEST_POINT(tpChainRead);
     if (Mark == 0) return {};  // that thread waits on none
     Nodes[Length] = &Node;
     Marks[Length] = Mark;

@@ -279,6 +279,11 @@ class TSyncRecList {
   [[nodiscard]] bool NeedsGrowth() const noexcept { return FSpareCount.load(std::memory_order_relaxed) == 0; }
   // Whether Close has begun. Any thread.
   [[nodiscard]] bool Closed() const noexcept { return (FTail.load(std::memory_order_seq_cst) & kClosed) != 0; }
+  // Whether every claim from now on is refused: the list is closed or
+  // draining (neither mark is ever taken back). Any thread.
+  [[nodiscard]] bool Refuses() const noexcept {
+    return (FTail.load(std::memory_order_relaxed) & (kClosed | kDraining)) != 0;
+  }
   // Counts the caller among the senders inside, whom Close waits for: one
   // about to grow the list, or one that waits with a deadline and may
   // withdraw its record. Each EnterInside is matched by one LeaveInside,

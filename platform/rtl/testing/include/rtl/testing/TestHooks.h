@@ -42,6 +42,7 @@ enum class TTestPoint : std::uint8_t {
   tpAfterClaim,         // a data-thread sender has claimed its place and is about to write its record
   tpRunStarted,         // a worker's run has copied its slot and is about to run what it copied
   tpIdleWhileDraining,  // a draining data thread found nothing after the last drain and is about to mark itself idle
+  tpChainRead,          // a data-thread sender following the wait graph has read one node's mark
   tpCount,
 };
 
