@@ -25,6 +25,20 @@
  * waiting for each publish; waits until no sender is inside; then the
  * object may go (freed).
  *
+ * Drain (-DDRAIN; Drain, ClaimDrain): counted inside for the whole call;
+ * under the drain lock, which Close takes too, reads the last drain's end,
+ * reads the tail word (refused when closed), stores where its marker ends
+ * (FDrainEnd) and makes the exchange: the tail word goes to that end, with
+ * the draining mark set and the idle mark cleared; it wakes the reader only
+ * if the word it replaced had the idle mark. A claim while draining is
+ * refused (it still moves the tail on, which the next drain's exchange puts
+ * back). The drain writes its marker, wakes, publishes, waits until the
+ * marker is run or discarded, and leaves. A draining reader with nothing
+ * after the last marker (FDrainEnd at its head) marks itself idle with a
+ * fetch_or, then reads FDrainEnd again and goes idle only if it is still
+ * at its head: a drain whose exchange came between the first read and the
+ * mark saw no mark and wakes nobody.
+ *
  * The model is sequentially consistent: each atomic block is one locked
  * instruction of x86, which orders everything around it.
  *
@@ -41,6 +55,8 @@
  *              grows the list first. The owner waits until every request
  *              ran, then terminates.
  *  -DDESTROY   the owner terminates and frees at any moment.
+ *  -DDRAIN     the second sender drains twice instead (a sender's request
+ *              after the first drain is refused).
  * Broken variants (each must give a counterexample):
  *  -DBUG_IDLE_NO_CAS         the idle mark set by a plain store after a look
  *                            at the tail (a claim in between is missed)
@@ -51,7 +67,21 @@
  *  -DBUG_NO_WAIT_FOR_INSIDE  Close does not wait for senders inside
  *  -DBUG_REFUSED_TOUCHES     a refused claim still clears the idle mark
  *  -DBUG_PUBLISH_BEFORE_WAKE the sender publishes, then wakes
+ *  -DBUG_DRAIN_IDLE_NO_REREAD (implies DRAIN) the draining reader goes idle
+ *                            on its first read of FDrainEnd (a drain
+ *                            claimed before its mark is never run)
+ *  -DBUG_DRAIN_IDLE_CAS      (implies DRAIN) the draining reader marks
+ *                            itself idle by a compare-and-swap of the
+ *                            tail word it read, with no second read (a
+ *                            refused claim leaves the word as a later
+ *                            drain's exchange does: the exchange is missed)
  */
+
+#if defined(BUG_DRAIN_IDLE_NO_REREAD) || defined(BUG_DRAIN_IDLE_CAS)
+#ifndef DRAIN
+#define DRAIN
+#endif
+#endif
 
 #define NS 2
 #define PER 2
@@ -61,6 +91,9 @@
 byte tail = 0;
 bool closed = false;
 bool idle = true;
+bool draining = false;
+byte drainEnd = 0;      /* FDrainEnd: where the last drain's marker ends */
+bool drainLock = false;
 
 bool published[N];
 byte done[N];       /* completions (run or discarded) of each place */
@@ -99,7 +132,7 @@ proctype Sender(byte id) {
        :: !grows && freed -> goto stop
        :: else -> touch()
        fi;
-       place = tail; tail++; wasClosed = closed; wasIdle = idle;
+       place = tail; tail++; wasClosed = closed || draining; wasIdle = idle;
        if :: !wasClosed -> claimedCount++ :: else -> skip fi
      }
      if
@@ -133,9 +166,66 @@ stop:
   atomic { sendersDone++ }
 }
 
+#ifdef DRAIN
+#define DRAINS 2
+proctype Drainer() {
+  byte k = 0;
+  byte place, last, oTail;
+  bool oIdle, oDraining, oClosed, claimed;
+  do
+  :: k < DRAINS ->
+     atomic {
+       if
+       :: freed || closed -> goto stop  /* a call begun once freeing closed the list: its caller's fault */
+       :: else -> inside++
+       fi
+     }
+     /* ClaimDrain, under the drain lock. */
+     atomic { touch(); drainLock = true; last = drainEnd }
+     atomic { touch(); oTail = tail; oIdle = idle; oDraining = draining; oClosed = closed }
+     claimed = false;
+     do
+     :: oClosed -> break
+     :: else ->
+        place = (oDraining -> last : oTail);
+        drainEnd = place + 1;  /* published by the exchange */
+        atomic {
+          touch();
+          if
+          :: tail == oTail && idle == oIdle && draining == oDraining ->
+             tail = place + 1; draining = true; idle = false;
+             claimed = true; claimedCount++
+          :: else ->  /* failed: it read the word anew */
+             oTail = tail; oIdle = idle; oDraining = draining
+          fi
+        }
+        if :: claimed -> break :: else -> skip fi
+     od;
+     atomic { touch(); drainLock = false }
+     if
+     :: !claimed -> atomic { touch(); inside-- }; goto stop  /* refused: the last touch */
+     :: else -> skip
+     fi;
+     if :: oIdle -> atomic { touch(); wakeEvent = true } :: else -> skip fi;
+     atomic { touch(); published[place] = true }
+     (done[place] != 0);  /* run or discarded */
+     atomic { touch(); inside-- };  /* the last touch */
+     k++
+  :: else -> break
+  od;
+stop:
+  atomic { sendersDone++ }
+}
+#endif
+
 proctype Reader() {
   bool gone;
   byte seen;
+  bool dr;
+#ifdef BUG_DRAIN_IDLE_CAS
+  byte sTail;
+  bool sIdle;
+#endif
   do
   :: atomic { (wakeEvent || terminated) -> wakeEvent = false };
      if
@@ -159,11 +249,38 @@ proctype Reader() {
            fi;
 #else
            atomic {
+             dr = draining;
+#ifdef BUG_DRAIN_IDLE_CAS
+             sTail = tail; sIdle = idle;
+#endif
              if
-             :: tail == head -> idle = true; gone = true
+             :: !draining && tail == head -> idle = true; gone = true
              :: else -> gone = false
              fi
            }
+           if
+           :: dr ->  /* only refused claims follow the last marker */
+              if
+              :: drainEnd == head ->
+#if defined(BUG_DRAIN_IDLE_CAS)
+                 atomic {
+                   if
+                   :: tail == sTail && idle == sIdle -> idle = true; gone = true
+                   :: else -> skip  /* failed: not idle (fewer runs than a look again) */
+                   fi
+                 }
+#else
+                 idle = true;  /* the fetch_or */
+#ifdef BUG_DRAIN_IDLE_NO_REREAD
+                 gone = true
+#else
+                 gone = (drainEnd == head)  /* the second read */
+#endif
+#endif
+              :: else -> skip
+              fi
+           :: else -> skip
+           fi;
 #endif
            if
            :: gone -> break
@@ -177,7 +294,7 @@ proctype Reader() {
   endAt = tail;
   closed = true;
 #else
-  atomic { closed = true; endAt = tail }
+  atomic { !drainLock -> closed = true; endAt = (draining -> drainEnd : tail) }
 #endif
 #ifndef BUG_CLOSE_NO_WAIT
   do
@@ -196,7 +313,11 @@ init {
   atomic {
     run Reader();
     run Sender(0);
+#ifdef DRAIN
+    run Drainer()
+#else
     run Sender(1)
+#endif
   }
 #ifdef DESTROY
   skip;  /* at any moment */
