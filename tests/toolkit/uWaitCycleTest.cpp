@@ -396,6 +396,10 @@ class WaitCycleRefusedTest : public testing::TestWithParam<TRefusedCase> {};
 // must wait for t0's request, not raise soWaitCycle.
 TEST_P(WaitCycleRefusedTest, ASendSureToBeRefusedClosesNoCycle) {
   const TRefusedCase& C = GetParam();
+#if !defined(__cpp_lib_jthread)
+  // Before any thread is set going: a skip leaves the test at once.
+  if (C.Refusal == TRefusal::rfStopped) GTEST_SKIP() << "no std::stop_token in this standard library";
+#endif
   auto T0 = rtl::MakeNamedThread<TElegantThread>("t0", false);
   auto T1 = rtl::MakeNamedThread<TElegantThread>("t1", false);
   const std::thread::id Id0 = T0->Call([] { return std::this_thread::get_id(); }, "id");
@@ -422,8 +426,6 @@ TEST_P(WaitCycleRefusedTest, ASendSureToBeRefusedClosesNoCycle) {
 #if defined(__cpp_lib_jthread)
   std::stop_source Stopped;
   Stopped.request_stop();
-#else
-  if (C.Refusal == TRefusal::rfStopped) GTEST_SKIP() << "no std::stop_token in this standard library";
 #endif
   // Should t0's send mark its wait on t1 and read t1's mark (none), t1's
   // request sends to t0 there, and either raises or is pending on t0.
