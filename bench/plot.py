@@ -33,11 +33,13 @@ COLOURS = {
 PEERS = ["asio", "qt", "condvar", "condvar-batch", "moodycamel", "moodycamel-bulk"]
 FLOORS = ["pingpong", "pingpong-spin", "inline"]
 IMPL_ORDER = [TOOLKIT] + PEERS + FLOORS
-CASE_ORDER = ["RoundTrip", "IsolatedRequest", "Throughput", "Backlog", "WakeUp", "Memory/Queue",
+CASE_ORDER = ["RoundTrip", "RoundTripIdleSenders", "IsolatedRequest", "Throughput", "Flood", "FloodTimed", "Backlog",
+              "WakeUp", "Memory/Queue",
               "Memory/Synchronize", "MemoryAfterBurst", "Idle"]
 TITLES = {
     "RoundTrip/senders:1": "Round trip, 1 sender",
     "RoundTrip/senders:4": "Round trip, 4 senders",
+    "RoundTrip/nested": "Round trip from a request on another data thread",
     "IsolatedRequest": "Isolated request (one a millisecond)",
     "Throughput/senders:1": "Throughput, 1 sender",
     "Throughput/senders:4": "Throughput, 4 senders",
@@ -143,6 +145,13 @@ def group_key(group):
 def title(group):
     if group in TITLES:
         return TITLES[group]
+    if group.startswith("Flood/senders:"):
+        senders = int(group.split(":")[1])
+        return "Flood of 2^20 requests, %d sender%s" % (senders, "s" if senders != 1 else "")
+    if group.startswith("FloodTimed/senders:"):
+        return "Flood, every send timed, %s senders" % group.split(":")[1]
+    if group.startswith("RoundTripIdleSenders/idle:"):
+        return "Round trip, %s idle senders alive" % group.split(":")[1]
     if group.startswith("Backlog/B:"):
         return "Backlog of {:,} requests".format(int(group.split(":")[1]))
     return group
@@ -252,11 +261,13 @@ def chart(results, out):
     import matplotlib.pyplot as plt
 
     timed = results.groups("ns_per_req")
+    flood = [g for g in timed if g.startswith("Flood/senders:")]
+    timed = [g for g in timed if g not in flood]
     cpu = results.groups("cpu_ns_per_req")
     burst = results.groups("held_mb")
     memory = results.groups("allocs_per_req")
     idle = results.groups("cpu_ms")
-    panels = len(timed) + len(cpu) + len(burst) + len(memory) + len(idle)
+    panels = (1 if flood else 0) + len(timed) + len(cpu) + len(burst) + len(memory) + len(idle)
     cols = 3
     rows = (panels + cols - 1) // cols
     fig, axes = plt.subplots(rows, cols, figsize=(6.6 * cols, 3.2 * rows), squeeze=False)
@@ -299,6 +310,37 @@ def chart(results, out):
         bars(flat[n], impls, values, labels, "time per request (log scale)", True,
              spread_errors(group, impls, "ns_per_req"))
         flat[n].set_title(title(group), fontsize=10)
+        n += 1
+    if flood:
+        # One curve per implementation: time per request against the number
+        # of senders sharing the flood, with the spread as a band.
+        ax = flat[n]
+        senders = [int(g.split(":")[1]) for g in flood]
+        impls = []
+        for group in flood:
+            impls += [i for i in results.samples[group] if i not in impls]
+        for impl in impls:
+            xs, ys, lows, highs = [], [], [], []
+            for s_count, group in zip(senders, flood):
+                if impl not in results.samples[group]:
+                    continue
+                xs.append(s_count)
+                ys.append(results.value(group, impl, "ns_per_req"))
+                _, low, high = results.spread(group, impl, "ns_per_req")
+                lows.append(low)
+                highs.append(high)
+            colour = COLOURS.get(impl, "#333333")
+            ax.plot(xs, ys, marker="o", markersize=3, color=colour, label=impl,
+                    linewidth=2.0 if impl == TOOLKIT else 1.0)
+            ax.fill_between(xs, lows, highs, color=colour, alpha=0.15, linewidth=0)
+        ax.set_xscale("log")
+        ax.set_yscale("log")
+        ax.set_xticks(senders)
+        ax.set_xticklabels([str(s_count) for s_count in senders], fontsize=8)
+        ax.set_xlabel("senders", fontsize=8)
+        ax.set_ylabel("time per request", fontsize=8)
+        ax.legend(fontsize=6, ncol=2)
+        ax.set_title("Flood of 2^20 requests over 1 to 56 senders", fontsize=10)
         n += 1
     for group in cpu:
         impls = list(results.samples[group])
