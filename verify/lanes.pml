@@ -81,10 +81,17 @@
  *  (default)  two senders, two sends each, not ordered with each other:
  *             every pair of sends, concurrent or one before the other.
  *  -DTHREE    three senders, one send each, free.
+ *  -DLONE     one sender, three sends.
  *  -DBATON    three senders pass a baton in a ring: each sends, then hands
  *             the baton on (every send of the ring returned before the next
  *             began), senders 0 and 1 twice, sender 2 once; sender 2 then
  *             sends once more outside the ring, at any moment.
+ * -DPROBE_LONE_STAMP (with LONE) claims that a lone sender never reads the
+ * clock; the model refutes it. A claim that finds its lane idle after the
+ * reader's idle mark and before the reader's decrement counts two lanes
+ * (its own, twice) and reads the clock: harmless, one clock read per
+ * such race.
+ *
  * Broken variants (each breaks the order: a record is taken before one
  * whose send returned before its own began):
  *  -DBUG_NO_HORIZON          a merged round takes the smallest visible
@@ -110,7 +117,10 @@
 
 #define NONE 255
 
-#if defined(BATON)
+#if defined(LONE)
+#define NS 1
+#define PER 3
+#elif defined(BATON)
 #define NS 3
 #define PER 2
 #elif defined(THREE)
@@ -188,6 +198,9 @@ proctype Sender(byte l) {
 #endif
      if
      :: n >= 2 ->
+#ifdef PROBE_LONE_STAMP
+        assert(NS > 1);  /* claims a lone sender never reads the clock: the model must refute it */
+#endif
         s = clk;  /* the stamp */
         clk++     /* the clock ticks on */
      :: else -> s = 0
@@ -234,6 +247,8 @@ inline look(l, into) {
 #define READY(l) (IN(l) && (head[l] == tail[l] || (head[l] < PER && published[REC(l, head[l])])))
 #if NS == 3
 #define ANY_READY (READY(0) || READY(1) || READY(2))
+#elif NS == 1
+#define ANY_READY (READY(0))
 #else
 #define ANY_READY (READY(0) || READY(1))
 #endif
@@ -352,7 +367,10 @@ settle:
      od;
      atomic {
        l = 0; v1 = 0; v2 = 0; h = 0; c = 0; best = 0;
-       cand[0] = 0; cand[1] = 0;
+       cand[0] = 0;
+#if NS >= 2
+       cand[1] = 0;
+#endif
 #if NS == 3
        cand[2] = 0
 #endif
