@@ -36,9 +36,12 @@
  *    beyond its head is marked idle by a compare-and-swap of its tail word
  *    (which fails if a claim came first), dropped from the array, and only
  *    then taken off the active count.
- * The reader's sleep and wake are a guard here: it waits until the list
- * holds a push or a lane of the array has its head published or nothing
- * claimed (claim.pml checks the idle mark and the wake of one list).
+ * The reader's wait: with lanes in its array it stays awake until the list
+ * holds a push or a lane's head is published (or nothing is claimed beyond
+ * it), since a publish wakes nobody. With none, it goes idle by one
+ * compare-and-swap of the list's word from empty to the idle mark, and
+ * sleeps until woken; an activating claim's push replaces the word in one
+ * step, and wakes the reader if the word it replaced had the idle mark.
  *
  * Why the order holds (Y's send returned before X's began; y and x their
  * records, in lanes A and B):
@@ -74,8 +77,8 @@
  * Checked, when a record is taken: it is published, it was not taken
  * before, and every record whose send returned before its send began was
  * taken already (which includes the sender's own order). Every record is
- * taken: a lost one leaves the reader and the owner waiting for ever (an
- * invalid end state).
+ * taken: a lost one, or a lost wake-up, leaves the reader and the owner
+ * waiting for ever (an invalid end state).
  *
  * Configurations:
  *  (default)  two senders, two sends each, not ordered with each other:
@@ -113,6 +116,12 @@
  *                            it idle (and puts it back if that fails): a
  *                            claim in between goes uncounted
  *  -DBUG_POP_BEFORE_H        the merged round does not pop after H
+ * and two that lose a wake-up (an invalid end state):
+ *  -DBUG_LIST_IDLE_NO_CAS    the reader sets its idle mark by a plain store
+ *                            after it saw the list empty: a push in between
+ *                            finds no mark and wakes nobody
+ *  -DBUG_SLEEP_WITH_LANES    the reader sleeps with lanes in its array: the
+ *                            publish of a record claimed there wakes nobody
  */
 
 #define NONE 255
@@ -138,9 +147,12 @@
 byte clk = 1;
 /* The active count: lanes activated and not yet deactivated. */
 byte nactive = 0;
-/* The activation list (lanes pushed, not yet popped) and its version. */
+/* The activation list's word: the lanes pushed, not yet popped, and the
+ * reader's idle mark; the version; the reader's wake event. */
 byte pushed = 0;
+bool listIdle = false;
 byte ver = 0;
+bool wakeEvent = false;
 
 /* Each lane: the tail word (places claimed, the idle mark), the reader's
  * head, and its records. */
@@ -164,7 +176,7 @@ byte baton = 0;  /* the sender that holds it */
 
 proctype Sender(byte l) {
   byte k = 0, n = 0, s = 0;
-  bool wasIdle = false;
+  bool wasIdle = false, wake = false;
   do
   :: k < PER ->
 #ifdef BATON
@@ -185,10 +197,14 @@ proctype Sender(byte l) {
         nactive++;
 #ifdef BUG_VERSION_BEFORE_PUSH
         ver++;
-        pushed = pushed | (1 << l);
+        d_step { pushed = pushed | (1 << l); wake = listIdle; listIdle = false }
 #else
-        d_step { pushed = pushed | (1 << l); ver++ }
+        d_step { pushed = pushed | (1 << l); wake = listIdle; listIdle = false; ver++ }
 #endif
+        if
+        :: wake -> wakeEvent = true; wake = false
+        :: else -> skip
+        fi
      :: else -> skip
      fi;
 #if defined(BUG_LONE_NO_COUNT)
@@ -375,8 +391,29 @@ settle:
        cand[2] = 0
 #endif
      }
-     /* The reader's sleep: until there is something to do. */
-     (ntaken == NR || pushed != 0 || ANY_READY)
+     /* The reader's wait. */
+     if
+     :: ntaken == NR -> skip  /* the owner's terminate: not modelled */
+#ifdef BUG_SLEEP_WITH_LANES
+     :: else ->
+#else
+     :: ntaken < NR && arr == 0 ->
+#endif
+        /* Going idle: the list's word from empty to idle, one compare-and-swap. */
+#ifdef BUG_LIST_IDLE_NO_CAS
+        ok = (pushed == 0);
+        if :: ok -> listIdle = true :: else -> skip fi;
+#else
+        d_step { ok = (pushed == 0); if :: ok -> listIdle = true :: else -> skip fi }
+#endif
+        if
+        :: ok -> atomic { wakeEvent -> wakeEvent = false; ok = false }  /* asleep */
+        :: else -> skip
+        fi
+#ifndef BUG_SLEEP_WITH_LANES
+     :: ntaken < NR && arr != 0 -> (pushed != 0 || ANY_READY)  /* awake: for a claimed record's publish */
+#endif
+     fi
   od
 }
 
