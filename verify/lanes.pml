@@ -80,6 +80,10 @@
  * taken: a lost one, or a lost wake-up, leaves the reader and the owner
  * waiting for ever (an invalid end state).
  *
+ * Not in the model: Close, Drain and withdrawal, a lane's chunks, an exited
+ * sender's lane and its freeing (claim.pml has the closed, draining and idle
+ * marks of one list), and store buffers (tso.pml).
+ *
  * Configurations:
  *  (default)  two senders, two sends each, not ordered with each other:
  *             every pair of sends, concurrent or one before the other.
