@@ -1,0 +1,665 @@
+#include "uRequestLanes.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <x86intrin.h>
+#endif
+
+#include "rtl/CheckPoints.h"
+#include "rtl/testing/Shake.h"
+#include "rtl/testing/ValgrindAnnotations.h"
+
+namespace toolkit {
+
+// --- Which path ------------------------------------------------------------
+
+namespace detail {
+
+TRequestPathChoice ChooseRequestPath(const char* AForced, const char* AUntrusted) {
+  const std::string_view Forced = AForced != nullptr ? AForced : "";
+  if (Forced == "shared") return {TRequestPath::rpShared, "TOOLKIT_REQUEST_PATH=shared"};
+  std::string Asked;
+  if (Forced == "lanes")
+    Asked = "TOOLKIT_REQUEST_PATH=lanes; ";
+  else if (!Forced.empty())
+    Asked = "TOOLKIT_REQUEST_PATH=" + std::string(Forced) + " is neither shared nor lanes, and is ignored; ";
+  if (AUntrusted != nullptr) return {TRequestPath::rpShared, Asked + AUntrusted};
+  return {TRequestPath::rpLanes, Asked + "the time-stamp counter is invariant and the kernel's clock source is tsc"};
+}
+
+const char* CounterUntrusted() noexcept {
+#if defined(__x86_64__)
+  unsigned A = 0, B = 0, C = 0, D = 0;
+  if (__get_cpuid(0x80000000U, &A, &B, &C, &D) == 0 || A < 0x80000007U)
+    return "the processor does not tell whether its time-stamp counter is invariant";
+  if (__get_cpuid(0x80000007U, &A, &B, &C, &D) == 0 || (D & (1U << 8)) == 0)
+    return "the processor's time-stamp counter is not invariant";
+  std::FILE* const File = std::fopen("/sys/devices/system/clocksource/clocksource0/current_clocksource", "r");
+  if (File == nullptr) return "the kernel's clock source cannot be read";
+  char Name[32] = {};
+  const bool Read = std::fgets(Name, sizeof Name, File) != nullptr;
+  (void)std::fclose(File);
+  if (!Read || std::string_view(Name).substr(0, 4) != "tsc\n") return "the kernel's clock source is not tsc";
+  return nullptr;
+#else
+  return "not x86-64: no time-stamp counter to trust";
+#endif
+}
+
+}  // namespace detail
+
+const TRequestPathChoice& RequestPathInUse() noexcept {
+  static const TRequestPathChoice Choice =
+      detail::ChooseRequestPath(std::getenv("TOOLKIT_REQUEST_PATH"), detail::CounterUntrusted());
+  return Choice;
+}
+
+namespace detail {
+
+namespace {
+
+// A lane's chunk: 256 units of 16 bytes. Each record takes one unit more
+// than it claims, its first: the stamp. A record's state is in the unit after
+// its stamp unit; kSkip there sends the reader to the next chunk, as does a
+// place with room for no record (fewer than 3 units left).
+constexpr std::uint32_t kLaneUnits = 256;
+constexpr std::uint32_t kMaxRecordUnits = 128;
+constexpr std::uint32_t kLeast = 3;
+
+struct TLaneChunk {
+  alignas(rtl::kCacheLine) std::byte Bytes[kLaneUnits * TSyncRec::kUnit]{};
+  std::atomic<TLaneChunk*> Next{nullptr};
+  TSyncRec& At(std::uint32_t AUnit) noexcept {
+    return *std::launder(reinterpret_cast<TSyncRec*>(Bytes + std::size_t{AUnit} * TSyncRec::kUnit));
+  }
+  void WriteStamp(std::uint32_t AUnit, std::uint64_t AStamp) noexcept {
+    std::memcpy(Bytes + std::size_t{AUnit} * TSyncRec::kUnit, &AStamp, sizeof AStamp);
+  }
+  std::uint64_t ReadStamp(std::uint32_t AUnit) const noexcept {
+    std::uint64_t Stamp = 0;
+    std::memcpy(&Stamp, Bytes + std::size_t{AUnit} * TSyncRec::kUnit, sizeof Stamp);
+    return Stamp;
+  }
+};
+
+// The tail word of a lane: the marks, then the claims accepted ever.
+constexpr std::uint64_t kIdle = 4, kMarks = 7, kOne = 8;
+constexpr std::uint64_t CountOf(std::uint64_t ATail) noexcept {
+  return ATail >> 3;
+}
+
+std::atomic<std::uint64_t> gNextId{1};
+std::atomic<std::size_t> gLiveLanes{0};
+
+// Guards each lane's Set and Orphaned: the hand-over of a lane between its
+// sender's cache and its set.
+rtl::TLock& ReclaimLock() noexcept {
+  static rtl::TLock* const Lock = new rtl::TLock;  // never freed: thread exits use it up to the process's end
+  return *Lock;
+}
+
+std::uint64_t ReadCounter() noexcept {
+#if defined(__x86_64__)
+  unsigned Aux = 0;
+  return __rdtscp(&Aux);
+#else
+  return 0;
+#endif
+}
+
+// A stamp: read after the claim (rdtscp waits for the instructions before
+// it, the claim's locked exchange among them), never 0.
+std::uint64_t Stamp() noexcept {
+  return std::max<std::uint64_t>(ReadCounter(), 1);
+}
+
+// The horizon: the loads after it are not made before it is read.
+std::uint64_t Horizon() noexcept {
+  const std::uint64_t H = ReadCounter();
+#if defined(__x86_64__)
+  _mm_lfence();
+#endif
+  return H;
+}
+
+}  // namespace
+
+struct TLane {
+  TLane(TLaneSet* ASet, std::uint64_t AMarks) : Chunk(new TLaneChunk), Id(gNextId.fetch_add(1)), Tail(kIdle | AMarks) {
+    HeadChunk = Chunk;
+    Set = ASet;
+    gLiveLanes.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~TLane() {
+    for (TLaneChunk* C = HeadChunk; C != nullptr;) delete std::exchange(C, C->Next.load(std::memory_order_relaxed));
+    delete Ready;
+    delete Spare.load(std::memory_order_acquire);
+    gLiveLanes.fetch_sub(1, std::memory_order_relaxed);
+  }
+  TLane(const TLane&) = delete;
+  TLane& operator=(const TLane&) = delete;
+
+  // The producer's (its sender thread, or a drain under the drain lock).
+  TLaneChunk* Chunk;
+  std::uint32_t Pos = 0;
+  TLaneChunk* Ready = nullptr;  // a chunk made ready before a claim (Grow)
+  const std::uint64_t Id;
+  TLane* PushNext = nullptr;  // the next lane activated, while on the set's list
+
+  // The marks and the claims: the producer's claims, the reader's idle mark,
+  // the close's and the drains' marks.
+  alignas(rtl::kCacheLine) std::atomic<std::uint64_t> Tail;
+
+  // The reader's own, but for Taken (PendingCount) and Spare (the producer
+  // takes it).
+  alignas(rtl::kCacheLine) TLaneChunk* HeadChunk = nullptr;
+  std::uint32_t HeadPos = 0;
+  bool InArray = false;
+  std::atomic<std::uint64_t> Taken{0};
+  std::atomic<TLaneChunk*> Spare{nullptr};  // a zeroed chunk, put by the reader, taken by the producer
+
+  // Guarded by the reclaim lock: the set (null once it has let go), and
+  // whether the sender's thread has exited.
+  TLaneSet* Set = nullptr;
+  bool Orphaned = false;
+  std::atomic<bool> Disowned{false};  // Set became null (read by the cache without the lock)
+
+  // The first record not taken, with its stamp, or null; moves past the
+  // chunks done (the record taken last must have been completed).
+  TSyncRec* Head(std::uint64_t& AStamp) noexcept {
+    for (;;) {
+      if (HeadPos + kLeast <= kLaneUnits) {
+        TSyncRec& Rec = HeadChunk->At(HeadPos + 1);
+        const std::uint32_t State = Rec.State().load(std::memory_order_acquire);
+        if (State == TSyncRec::kRecord) {
+          RTL_HAPPENS_AFTER(&Rec);
+          AStamp = HeadChunk->ReadStamp(HeadPos);
+          return &Rec;
+        }
+        if (State != TSyncRec::kSkip) return nullptr;
+        RTL_HAPPENS_AFTER(&Rec);
+      }
+      TLaneChunk* const Next = HeadChunk->Next.load(std::memory_order_acquire);
+      if (Next == nullptr) return nullptr;
+      Recycle(std::exchange(HeadChunk, Next));
+      HeadPos = 0;
+    }
+  }
+  void Recycle(TLaneChunk* AChunk) noexcept {
+    if (Spare.load(std::memory_order_relaxed) != nullptr) {
+      delete AChunk;
+      return;
+    }
+    RTL_FORGET_ACCESSES(AChunk->Bytes, sizeof AChunk->Bytes);
+    std::memset(AChunk->Bytes, 0, sizeof AChunk->Bytes);
+    AChunk->Next.store(nullptr, std::memory_order_relaxed);
+    TLaneChunk* Expected = nullptr;
+    if (!Spare.compare_exchange_strong(Expected, AChunk, std::memory_order_release)) delete AChunk;
+  }
+  // The producer: moves to the next chunk. False when no memory is left.
+  bool NextChunk() noexcept {
+    TLaneChunk* Fresh = std::exchange(Ready, nullptr);
+    if (Fresh == nullptr) Fresh = Spare.exchange(nullptr, std::memory_order_acquire);
+    if (Fresh == nullptr) Fresh = new (std::nothrow) TLaneChunk;
+    if (Fresh == nullptr) return false;
+    // Linked before the skip sends the reader there; the old chunk is the
+    // reader's once either is seen.
+    Chunk->Next.store(Fresh, std::memory_order_release);
+    if (Pos + kLeast <= kLaneUnits) {
+      TSyncRec& Skip = Chunk->At(Pos + 1);
+      RTL_HAPPENS_BEFORE(&Skip);
+      Skip.State().store(TSyncRec::kSkip, std::memory_order_release);
+    }
+    Chunk = Fresh;
+    Pos = 0;
+    return true;
+  }
+  [[nodiscard]] bool Empty() const noexcept {
+    return CountOf(Tail.load(std::memory_order_seq_cst)) == Taken.load(std::memory_order_relaxed);
+  }
+};
+
+// A sender thread's lanes, by their set's id; its destructor (the thread's
+// exit) hands each to its set, or frees it when the set has let go.
+struct TLaneCache {
+  struct TEntry {
+    std::uint64_t SetId;
+    TLane* Lane;
+  };
+  std::vector<TEntry> Entries;
+  TLaneCache() = default;
+  TLaneCache(const TLaneCache&) = delete;
+  TLaneCache& operator=(const TLaneCache&) = delete;
+  ~TLaneCache();
+  // Frees the lanes whose sets are gone.
+  void Prune() noexcept;
+};
+
+namespace {
+thread_local std::uint64_t tLastSet = 0;
+thread_local TLane* tLastLane = nullptr;
+
+TLaneCache& Cache() {
+  thread_local TLaneCache Lanes;
+  return Lanes;
+}
+}  // namespace
+
+TLaneCache::~TLaneCache() {
+  tLastSet = 0;
+  tLastLane = nullptr;
+  const rtl::TLockGuard Lock(ReclaimLock());
+  for (const TEntry& E : Entries) {
+    if (E.Lane->Set == nullptr) {
+      delete E.Lane;
+    } else {
+      E.Lane->Orphaned = true;
+      E.Lane->Set->FOrphans.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+}
+
+void TLaneCache::Prune() noexcept {
+  for (std::size_t I = Entries.size(); I-- > 0;) {
+    if (!Entries[I].Lane->Disowned.load(std::memory_order_acquire)) continue;
+    {
+      const rtl::TLockGuard Lock(ReclaimLock());
+      delete Entries[I].Lane;
+    }
+    Entries[I] = Entries.back();
+    Entries.pop_back();
+  }
+  tLastSet = 0;
+  tLastLane = nullptr;
+}
+
+// --- The set ---------------------------------------------------------------
+
+TLaneSet::TLaneSet() : FId(gNextId.fetch_add(1)), FDrainLane(new TLane(nullptr, 0)) {
+  FArray.reserve(4);
+  FHeap.reserve(4);
+}
+
+TLaneSet::~TLaneSet() {
+  const rtl::TLockGuard Reclaim(ReclaimLock());
+  const rtl::TLockGuard Lock(FRegistryLock);
+  for (TLane* const Lane : FRegistry) {
+    if (Lane->Orphaned) {
+      delete Lane;
+    } else {
+      Lane->Set = nullptr;
+      Lane->Disowned.store(true, std::memory_order_release);
+    }
+  }
+  delete FDrainLane;
+}
+
+std::size_t TLaneSet::LiveLanesForTesting() noexcept {
+  return gLiveLanes.load(std::memory_order_relaxed);
+}
+
+TLane* TLaneSet::Mine() const noexcept {
+  if (tLastSet == FId) return tLastLane;
+  for (const TLaneCache::TEntry& E : Cache().Entries) {
+    if (E.SetId == FId) {
+      tLastSet = FId;
+      tLastLane = E.Lane;
+      return E.Lane;
+    }
+  }
+  return nullptr;
+}
+
+bool TLaneSet::NeedsGrowth() const noexcept {
+  const TLane* const Lane = Mine();
+  if (Lane == nullptr) return true;
+  return Lane->Pos + kMaxRecordUnits + 1 > kLaneUnits && Lane->Ready == nullptr &&
+         Lane->Spare.load(std::memory_order_relaxed) == nullptr;
+}
+
+void TLaneSet::Grow() {
+  if (TLane* const Lane = Mine(); Lane != nullptr) {
+    RTL_CHUNK_GROW_POINT();
+    if (Lane->Ready == nullptr) Lane->Ready = new TLaneChunk;
+    return;
+  }
+  TLaneCache& Lanes = Cache();
+  Lanes.Prune();
+  Lanes.Entries.reserve(Lanes.Entries.size() + 1);
+  std::unique_ptr<TLane> Fresh;
+  {
+    const rtl::TLockGuard Lock(FRegistryLock);
+    // The marks under the lock that the close and the drains take to mark
+    // every lane: this one has them, or is marked with the others.
+    Fresh = std::make_unique<TLane>(this, FMarks.load(std::memory_order_relaxed));
+    FRegistry.push_back(Fresh.get());
+  }
+  Lanes.Entries.push_back({FId, Fresh.release()});
+  tLastSet = 0;
+}
+
+TSyncRecList::TClaim TLaneSet::Claim(std::uint32_t AUnits) noexcept {
+  TLane* const Lane = Mine();
+  if (Lane == nullptr) return {};  // none made: the set was closed meanwhile
+  return ClaimIn(*Lane, AUnits, kClosed | kDraining);
+}
+
+TSyncRecList::TClaim TLaneSet::ClaimIn(TLane& ALane, std::uint32_t AUnits, std::uint64_t ARefused) noexcept {
+  const std::uint32_t Need = AUnits + 1;
+  for (int Round = 0; ALane.Pos + Need > kLaneUnits && !ALane.NextChunk();) {
+    // Out of memory: refused when that is the answer anyway, else waits.
+    if ((ALane.Tail.load(std::memory_order_seq_cst) & ARefused) != 0) return {};
+    TSyncRecList::Backoff(Round);
+  }
+  // Sequentially consistent: against the close's and the drain's marks (a
+  // claim before one is counted in that lane's end, one after it is
+  // refused), the reader's idle mark, and the active count read below.
+  std::uint64_t Old = ALane.Tail.load(std::memory_order_relaxed);
+  do {
+    if ((Old & ARefused) != 0) return {};  // refused: nothing else is touched
+  } while (!ALane.Tail.compare_exchange_weak(Old, (Old + kOne) & ~kIdle, std::memory_order_seq_cst,
+                                             std::memory_order_relaxed));
+  TLaneChunk* const Chunk = ALane.Chunk;
+  const std::uint32_t Pos = ALane.Pos;
+  ALane.Pos += Need;
+  TSyncRecList::TClaim Claimed{&Chunk->At(Pos + 1), false};
+  if ((Old & kIdle) != 0) {
+    // Activated: counted, then handed to the reader.
+    FActive.fetch_add(1, std::memory_order_seq_cst);
+    Claimed.Wake = PushActivated(ALane);
+  }
+  RTL_SHAKE();
+  // Another lane active: a send that returned before this one began may
+  // still be pending there, and the reader must merge by time.
+  Chunk->WriteStamp(Pos, FActive.load(std::memory_order_seq_cst) > 1 ? Stamp() : 0);
+  return Claimed;
+}
+
+bool TLaneSet::PushActivated(TLane& ALane) noexcept {
+  std::uintptr_t Old = FActivated.load(std::memory_order_relaxed);
+  do {
+    ALane.PushNext = reinterpret_cast<TLane*>(Old & ~kReaderIdle);
+  } while (!FActivated.compare_exchange_weak(Old, reinterpret_cast<std::uintptr_t>(&ALane), std::memory_order_seq_cst,
+                                             std::memory_order_relaxed));
+  return (Old & kReaderIdle) != 0;
+}
+
+TSyncRecList::TClaim TLaneSet::ClaimDrain(std::uint32_t AUnits) noexcept {
+  const rtl::TLockGuard Drains(FDrainLock);
+  if (Closed()) return {};
+  {
+    // From here on every lane refuses all but the drains' claims; a lane
+    // made later starts marked.
+    const rtl::TLockGuard Lock(FRegistryLock);
+    FMarks.fetch_or(kDraining, std::memory_order_seq_cst);
+    for (TLane* const Lane : FRegistry) Lane->Tail.fetch_or(kDraining, std::memory_order_seq_cst);
+  }
+  // The drains' own lane; its producer is whoever holds the drain lock.
+  return ClaimIn(*FDrainLane, AUnits, kClosed);
+}
+
+void TLaneSet::MarkClosed() noexcept {
+  const rtl::TLockGuard Drains(FDrainLock);
+  {
+    const rtl::TLockGuard Lock(FRegistryLock);
+    FMarks.fetch_or(kClosed, std::memory_order_seq_cst);
+    for (TLane* const Lane : FRegistry) Lane->Tail.fetch_or(kClosed, std::memory_order_seq_cst);
+  }
+  FDrainLane->Tail.fetch_or(kClosed, std::memory_order_seq_cst);
+}
+
+bool TLaneSet::AllTaken() noexcept {
+  if (!FDrainLane->Empty()) return false;
+  const rtl::TLockGuard Lock(FRegistryLock);
+  return std::all_of(FRegistry.begin(), FRegistry.end(), [](const TLane* ALane) { return ALane->Empty(); });
+}
+
+std::uint64_t TLaneSet::PendingCount() noexcept {
+  const auto Pending = [](const TLane& ALane) {
+    const std::uint64_t Claimed = CountOf(ALane.Tail.load(std::memory_order_seq_cst));
+    const std::uint64_t Taken = ALane.Taken.load(std::memory_order_relaxed);
+    return Claimed > Taken ? Claimed - Taken : 0;
+  };
+  std::uint64_t Sum = Pending(*FDrainLane);
+  const rtl::TLockGuard Lock(FRegistryLock);
+  for (const TLane* const Lane : FRegistry) Sum += Pending(*Lane);
+  return Sum;
+}
+
+// --- The reader ------------------------------------------------------------
+
+void TLaneSet::PopActivated() noexcept {
+  if ((FActivated.load(std::memory_order_acquire) & ~kReaderIdle) == 0) return;
+  const std::uintptr_t Top = FActivated.exchange(0, std::memory_order_acquire);
+  std::size_t Count = 0;
+  for (auto* Lane = reinterpret_cast<TLane*>(Top & ~kReaderIdle); Lane != nullptr; Lane = Lane->PushNext) ++Count;
+  // Room for every lane in the heap too, so that no take allocates; should
+  // memory run out, the reader waits for some.
+  for (int Round = 0;;) {
+    try {
+      FArray.reserve(FArray.size() + Count);
+      FHeap.reserve(FArray.size() + Count);
+      break;
+    } catch (const std::bad_alloc&) {
+      TSyncRecList::Backoff(Round);
+    }
+  }
+  for (auto* Lane = reinterpret_cast<TLane*>(Top & ~kReaderIdle); Lane != nullptr; Lane = Lane->PushNext) {
+    Lane->InArray = true;
+    FArray.push_back(Lane);
+  }
+}
+
+bool TLaneSet::Deactivate(TLane& ALane) noexcept {
+  std::uint64_t Tail = ALane.Tail.load(std::memory_order_seq_cst);
+  if (CountOf(Tail) != ALane.Taken.load(std::memory_order_relaxed)) return false;
+  // A claim after this exchange sees the mark (and activates the lane
+  // again); one before it makes it fail.
+  if (!ALane.Tail.compare_exchange_strong(Tail, Tail | kIdle, std::memory_order_seq_cst)) return false;
+  ALane.InArray = false;
+  FActive.fetch_sub(1, std::memory_order_seq_cst);
+  return true;
+}
+
+void TLaneSet::RemoveFromArray(std::size_t AIndex) noexcept {
+  FArray[AIndex] = FArray.back();
+  FArray.pop_back();
+}
+
+namespace {
+// The heap's order: the smallest (stamp, lane) on top.
+constexpr auto kLater = [](const auto& A, const auto& B) {
+  return A.Stamp != B.Stamp ? A.Stamp > B.Stamp : A.Id > B.Id;
+};
+}  // namespace
+
+void TLaneSet::PushHeap(TLane& ALane) noexcept {
+  std::uint64_t Stamp = 0;
+  TSyncRec* const Rec = ALane.Head(Stamp);
+  if (Rec == nullptr || Stamp >= FHorizon) return;  // the next round's
+  FHeap.push_back({Stamp, ALane.Id, &ALane, Rec});  // reserved: no allocation
+  std::push_heap(FHeap.begin(), FHeap.end(), kLater);
+}
+
+void TLaneSet::StartRound() noexcept {
+  // The horizon first, then the lanes activated: one whose activation came
+  // before a record stamped below the horizon is seen in this round.
+  FHorizon = Horizon();
+  PopActivated();
+  FHeap.clear();
+  for (std::size_t I = FArray.size(); I-- > 0;) {
+    TLane& Lane = *FArray[I];
+    if (&Lane == FDrainLane) continue;
+    const std::size_t Before = FHeap.size();
+    PushHeap(Lane);
+    if (FHeap.size() != Before) continue;
+    // Found empty: it leaves the scan, unless it is the only lane, or the
+    // one taken from last (a sender that waits for each request).
+    if (FArray.size() > 1 && &Lane != FLastTaken && Deactivate(Lane)) RemoveFromArray(I);
+  }
+}
+
+bool TLaneSet::DrainReady() noexcept {
+  const rtl::TLockGuard Lock(FRegistryLock);
+  return std::all_of(FRegistry.begin(), FRegistry.end(), [](const TLane* ALane) {
+    return (ALane->Tail.load(std::memory_order_acquire) & (kClosed | kDraining)) != 0 && ALane->Empty();
+  });
+}
+
+TSyncRec* TLaneSet::Peek() noexcept {
+  if (FSingleRec != nullptr) return FSingleRec;
+  if (FHorizon != 0) {
+    if (FRepeek != nullptr) PushHeap(*std::exchange(FRepeek, nullptr));
+    if (!FHeap.empty()) return FHeap.front().Rec;
+    FHorizon = 0;  // the round is over
+  }
+  FRepeek = nullptr;
+  if (FArray.size() == 1 && FArray.front() != FDrainLane) {
+    // One lane active: its next record goes alone when no other lane was
+    // activated before it was published (looked at after the record, which
+    // it acquired).
+    std::uint64_t Stamp = 0;
+    TSyncRec* const Rec = FArray.front()->Head(Stamp);
+    if ((FActivated.load(std::memory_order_seq_cst) & ~kReaderIdle) == 0) {
+      if (Rec == nullptr) return nullptr;
+      FSingle = FArray.front();
+      FSingleRec = Rec;
+      return Rec;
+    }
+  } else if (FArray.empty() && (FActivated.load(std::memory_order_acquire) & ~kReaderIdle) == 0) {
+    return nullptr;
+  }
+  StartRound();
+  if (!FHeap.empty()) {
+    std::make_heap(FHeap.begin(), FHeap.end(), kLater);
+    return FHeap.front().Rec;
+  }
+  FHorizon = 0;
+  // The drains' markers: once every lane is marked and taken to its end.
+  if (FDrainLane->InArray) {
+    std::uint64_t Stamp = 0;
+    TSyncRec* const Rec = FDrainLane->Head(Stamp);
+    if (Rec != nullptr && DrainReady()) {
+      FSingle = FDrainLane;
+      FSingleRec = Rec;
+      return Rec;
+    }
+  }
+  return nullptr;
+}
+
+void TLaneSet::Take(TSyncRec& ARec) noexcept {
+  TLane* Lane = nullptr;
+  if (FSingleRec != nullptr) {
+    Lane = std::exchange(FSingle, nullptr);
+    FSingleRec = nullptr;
+  } else {
+    std::pop_heap(FHeap.begin(), FHeap.end(), kLater);
+    Lane = FHeap.back().Lane;
+    FHeap.pop_back();
+    FRepeek = Lane;  // looked at again by the next Peek, once this record is done
+  }
+  Lane->HeadPos += 1 + ARec.FUnits;
+  Lane->Taken.store(Lane->Taken.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  FLastTaken = Lane;
+}
+
+bool TLaneSet::GoIdleIfEmpty() noexcept {
+  if (Closed()) return true;  // nothing comes any more
+  PopActivated();
+  if (FOrphans.load(std::memory_order_relaxed) != 0) Reclaim();
+  bool Empty = true;
+  for (std::size_t I = FArray.size(); I-- > 0;) {
+    if (Deactivate(*FArray[I]))
+      RemoveFromArray(I);
+    else
+      Empty = false;
+  }
+  FLastTaken = nullptr;
+  if (!Empty) return false;  // a claimed record is about to be published
+  if ((FMarks.load(std::memory_order_relaxed) & kDraining) != 0) RTL_TEST_POINT(tpIdleWhileDraining);
+  // Fails when a lane was activated since the look above: its record comes.
+  std::uintptr_t Expected = 0;
+  return FActivated.compare_exchange_strong(Expected, kReaderIdle, std::memory_order_seq_cst);
+}
+
+void TLaneSet::Reclaim() noexcept {
+  const rtl::TLockGuard Reclaiming(ReclaimLock());
+  const rtl::TLockGuard Lock(FRegistryLock);
+  for (std::size_t I = FRegistry.size(); I-- > 0;) {
+    TLane* const Lane = FRegistry[I];
+    // Its thread has exited: every record it claimed was published.
+    if (!Lane->Orphaned || !Lane->Empty()) continue;
+    if (Lane->InArray) {
+      const auto At = std::find(FArray.begin(), FArray.end(), Lane);
+      RemoveFromArray(static_cast<std::size_t>(At - FArray.begin()));
+      FActive.fetch_sub(1, std::memory_order_seq_cst);
+    }
+    if (FLastTaken == Lane) FLastTaken = nullptr;
+    FRegistry[I] = FRegistry.back();
+    FRegistry.pop_back();
+    FOrphans.fetch_sub(1, std::memory_order_relaxed);
+    delete Lane;
+  }
+}
+
+}  // namespace detail
+
+// --- TSyncRecList's side of the lanes ------------------------------------------
+
+bool TSyncRecList::LanesNeedGrowth() const noexcept {
+  return FSenderLanes->NeedsGrowth();
+}
+bool TSyncRecList::LanesClosed() const noexcept {
+  return FSenderLanes->Closed();
+}
+bool TSyncRecList::LanesRefuse() const noexcept {
+  return FSenderLanes->Refuses();
+}
+TSyncRec* TSyncRecList::LanesPeek() noexcept {
+  return FLanes->Peek();
+}
+void TSyncRecList::LanesTake(TSyncRec& ARec) noexcept {
+  FLanes->Take(ARec);
+}
+
+void TSyncRecList::CloseLanes(TSyncOutcome AOutcome) noexcept {
+  FLanes->MarkClosed();
+  // What the lanes hold, in the merged order; a record claimed before the
+  // marks and still being written is waited for, as on the shared path.
+  for (int Round = 0;;) {
+    TSyncRec* const Rec = Peek();
+    if (Rec == nullptr) {
+      if (FLanes->AllTaken()) break;
+      Backoff(Round);
+      continue;
+    }
+    Round = 0;
+    Take(*Rec);
+    if (Rec->FOps->Withdrawable) {
+      const TTake Decided = TakeWithdrawable(*Rec);
+      if (Decided == TTake::tkWithdrawn) continue;  // its sender gave up and left
+      if (Decided == TTake::tkCancelled) {
+        Rec->FOps->Complete(*Rec, TSyncOutcome::soCancelled);
+        continue;
+      }
+    }
+    Rec->FOps->Complete(*Rec, AOutcome);
+  }
+  // As on the shared path (see Close).
+  while (FInside.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+}
+
+}  // namespace toolkit
