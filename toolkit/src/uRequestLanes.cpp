@@ -137,16 +137,18 @@ std::uint64_t Horizon() noexcept {
 }  // namespace
 
 struct TLane {
-  TLane(TLaneSet* ASet, std::uint64_t AMarks) : Chunk(new TLaneChunk), Id(gNextId.fetch_add(1)), Tail(kIdle | AMarks) {
+  // A sender's lane of ASet, or (ASet null) a set's drains' lane.
+  TLane(TLaneSet* ASet, std::uint64_t AMarks)
+      : Chunk(new TLaneChunk), Id(gNextId.fetch_add(1)), Counted(ASet != nullptr), Tail(kIdle | AMarks) {
     HeadChunk = Chunk;
     Set = ASet;
-    gLiveLanes.fetch_add(1, std::memory_order_relaxed);
+    if (Counted) gLiveLanes.fetch_add(1, std::memory_order_relaxed);
   }
   ~TLane() {
     for (TLaneChunk* C = HeadChunk; C != nullptr;) delete std::exchange(C, C->Next.load(std::memory_order_relaxed));
     delete Ready;
     delete Spare.load(std::memory_order_acquire);
-    gLiveLanes.fetch_sub(1, std::memory_order_relaxed);
+    if (Counted) gLiveLanes.fetch_sub(1, std::memory_order_relaxed);
   }
   TLane(const TLane&) = delete;
   TLane& operator=(const TLane&) = delete;
@@ -156,6 +158,7 @@ struct TLane {
   std::uint32_t Pos = 0;
   TLaneChunk* Ready = nullptr;  // a chunk made ready before a claim (Grow)
   const std::uint64_t Id;
+  const bool Counted;         // a sender's lane (LiveLanesForTesting)
   TLane* PushNext = nullptr;  // the next lane activated, while on the set's list
 
   // The marks and the claims: the producer's claims, the reader's idle mark,
@@ -498,6 +501,7 @@ void TLaneSet::StartRound() noexcept {
   // before a record stamped below the horizon is seen in this round.
   FHorizon = Horizon();
   PopActivated();
+  if (FOrphans.load(std::memory_order_relaxed) != 0) Reclaim();
   FHeap.clear();
   for (std::size_t I = FArray.size(); I-- > 0;) {
     TLane& Lane = *FArray[I];

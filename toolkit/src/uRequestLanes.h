@@ -83,7 +83,8 @@ class TLaneSet {
   // Requests claimed and not yet taken. Any thread; may be stale at once.
   [[nodiscard]] std::uint64_t PendingCount() noexcept RTL_EXCLUDES(FRegistryLock);
 
-  // Lanes alive in the process (for tests: reclaim keeps it bounded).
+  // Senders' lanes alive in the process (for tests: reclaim keeps it
+  // bounded). Any thread.
   [[nodiscard]] static std::size_t LiveLanesForTesting() noexcept;
 
   static constexpr std::uint64_t kClosed = 1, kDraining = 2;
