@@ -70,26 +70,62 @@ namespace detail {
 
 namespace {
 
-// A lane's chunk: 256 units of 16 bytes. Each record takes one unit more
-// than it claims, its first: the stamp. A record's state is in the unit after
-// its stamp unit; kSkip there sends the reader to the next chunk, as does a
-// place with room for no record (fewer than 3 units left).
-constexpr std::uint32_t kLaneUnits = 256;
+// A lane's chunk: its first is small (256 units of 16 bytes), one made for
+// a lane whose reader is a chunk or more behind large (2048). Each record
+// takes one unit more than it claims, its first: the stamp. A record's state
+// is in the unit after its stamp unit; kSkip there sends the reader to the
+// next chunk, as does a place with room for no record (fewer than 3 units
+// left). Allocated zeroed, with its units after the header.
+constexpr std::uint32_t kSmallUnits = 256;
+constexpr std::uint32_t kLargeUnits = 2048;
 constexpr std::uint32_t kMaxRecordUnits = 128;
 constexpr std::uint32_t kLeast = 3;
 
-struct TLaneChunk {
-  alignas(rtl::kCacheLine) std::byte Bytes[kLaneUnits * TSyncRec::kUnit]{};
+struct alignas(rtl::kCacheLine) TLaneChunk {
   std::atomic<TLaneChunk*> Next{nullptr};
+  const std::uint32_t Units;
+
+  explicit TLaneChunk(std::uint32_t AUnits) noexcept : Units(AUnits) {}
+  TLaneChunk(const TLaneChunk&) = delete;
+  TLaneChunk& operator=(const TLaneChunk&) = delete;
+  ~TLaneChunk() = default;
+
+  // A chunk of AUnits zeroed units, or null when memory is out.
+  static TLaneChunk* New(std::uint32_t AUnits) noexcept {
+    void* const Memory = ::operator new (sizeof(TLaneChunk) + std::size_t{AUnits} * TSyncRec::kUnit,
+                                         std::align_val_t{alignof(TLaneChunk)}, std::nothrow);
+    if (Memory == nullptr) return nullptr;
+    std::memset(Memory, 0, sizeof(TLaneChunk) + std::size_t{AUnits} * TSyncRec::kUnit);
+    return ::new (Memory) TLaneChunk(AUnits);
+  }
+  // The same, or std::bad_alloc.
+  static TLaneChunk* NewOrThrow(std::uint32_t AUnits) {
+    TLaneChunk* const Chunk = New(AUnits);
+    if (Chunk == nullptr) throw std::bad_alloc();
+    return Chunk;
+  }
+  static void Free(TLaneChunk* AChunk) noexcept {
+    if (AChunk == nullptr) return;
+    AChunk->~TLaneChunk();
+    ::operator delete (AChunk, std::align_val_t{alignof(TLaneChunk)});
+  }
+  std::byte* Bytes() noexcept { return reinterpret_cast<std::byte*>(this + 1); }
+  const std::byte* Bytes() const noexcept { return reinterpret_cast<const std::byte*>(this + 1); }
+  // Zeroes its units for reuse (the reader, once every record was taken).
+  void Clear() noexcept {
+    RTL_FORGET_ACCESSES(Bytes(), std::size_t{Units} * TSyncRec::kUnit);
+    std::memset(Bytes(), 0, std::size_t{Units} * TSyncRec::kUnit);
+    Next.store(nullptr, std::memory_order_relaxed);
+  }
   TSyncRec& At(std::uint32_t AUnit) noexcept {
-    return *std::launder(reinterpret_cast<TSyncRec*>(Bytes + std::size_t{AUnit} * TSyncRec::kUnit));
+    return *std::launder(reinterpret_cast<TSyncRec*>(Bytes() + std::size_t{AUnit} * TSyncRec::kUnit));
   }
   void WriteStamp(std::uint32_t AUnit, std::uint64_t AStamp) noexcept {
-    std::memcpy(Bytes + std::size_t{AUnit} * TSyncRec::kUnit, &AStamp, sizeof AStamp);
+    std::memcpy(Bytes() + std::size_t{AUnit} * TSyncRec::kUnit, &AStamp, sizeof AStamp);
   }
   std::uint64_t ReadStamp(std::uint32_t AUnit) const noexcept {
     std::uint64_t Stamp = 0;
-    std::memcpy(&Stamp, Bytes + std::size_t{AUnit} * TSyncRec::kUnit, sizeof Stamp);
+    std::memcpy(&Stamp, Bytes() + std::size_t{AUnit} * TSyncRec::kUnit, sizeof Stamp);
     return Stamp;
   }
 };
@@ -139,15 +175,19 @@ std::uint64_t Horizon() noexcept {
 struct TLane {
   // A sender's lane of ASet, or (ASet null) a set's drains' lane.
   TLane(TLaneSet* ASet, std::uint64_t AMarks)
-      : Chunk(new TLaneChunk), Id(gNextId.fetch_add(1)), Counted(ASet != nullptr), Tail(kIdle | AMarks) {
+      : Chunk(TLaneChunk::NewOrThrow(kSmallUnits)),
+        Id(gNextId.fetch_add(1)),
+        Counted(ASet != nullptr),
+        Tail(kIdle | AMarks) {
     HeadChunk = Chunk;
     Set = ASet;
     if (Counted) gLiveLanes.fetch_add(1, std::memory_order_relaxed);
   }
   ~TLane() {
-    for (TLaneChunk* C = HeadChunk; C != nullptr;) delete std::exchange(C, C->Next.load(std::memory_order_relaxed));
-    delete Ready;
-    delete Spare.load(std::memory_order_acquire);
+    for (TLaneChunk* C = HeadChunk; C != nullptr;)
+      TLaneChunk::Free(std::exchange(C, C->Next.load(std::memory_order_relaxed)));
+    TLaneChunk::Free(Ready);
+    TLaneChunk::Free(Spare.load(std::memory_order_acquire));
     if (Counted) gLiveLanes.fetch_sub(1, std::memory_order_relaxed);
   }
   TLane(const TLane&) = delete;
@@ -183,7 +223,7 @@ struct TLane {
   // chunks done (the record taken last must have been completed).
   TSyncRec* Head(std::uint64_t& AStamp) noexcept {
     for (;;) {
-      if (HeadPos + kLeast <= kLaneUnits) {
+      if (HeadPos + kLeast <= HeadChunk->Units) {
         TSyncRec& Rec = HeadChunk->At(HeadPos + 1);
         const std::uint32_t State = Rec.State().load(std::memory_order_acquire);
         if (State == TSyncRec::kRecord) {
@@ -202,25 +242,25 @@ struct TLane {
   }
   void Recycle(TLaneChunk* AChunk) noexcept {
     if (Spare.load(std::memory_order_relaxed) != nullptr) {
-      delete AChunk;
+      TLaneChunk::Free(AChunk);
       return;
     }
-    RTL_FORGET_ACCESSES(AChunk->Bytes, sizeof AChunk->Bytes);
-    std::memset(AChunk->Bytes, 0, sizeof AChunk->Bytes);
-    AChunk->Next.store(nullptr, std::memory_order_relaxed);
+    AChunk->Clear();
     TLaneChunk* Expected = nullptr;
-    if (!Spare.compare_exchange_strong(Expected, AChunk, std::memory_order_release)) delete AChunk;
+    if (!Spare.compare_exchange_strong(Expected, AChunk, std::memory_order_release)) TLaneChunk::Free(AChunk);
   }
+  // Frees the spare chunk (the reader, as the lane goes idle).
+  void FreeSpare() noexcept { TLaneChunk::Free(Spare.exchange(nullptr, std::memory_order_acquire)); }
   // The producer: moves to the next chunk. False when no memory is left.
   bool NextChunk() noexcept {
     TLaneChunk* Fresh = std::exchange(Ready, nullptr);
     if (Fresh == nullptr) Fresh = Spare.exchange(nullptr, std::memory_order_acquire);
-    if (Fresh == nullptr) Fresh = new (std::nothrow) TLaneChunk;
+    if (Fresh == nullptr) Fresh = TLaneChunk::New(kLargeUnits);
     if (Fresh == nullptr) return false;
     // Linked before the skip sends the reader there; the old chunk is the
     // reader's once either is seen.
     Chunk->Next.store(Fresh, std::memory_order_release);
-    if (Pos + kLeast <= kLaneUnits) {
+    if (Pos + kLeast <= Chunk->Units) {
       TSyncRec& Skip = Chunk->At(Pos + 1);
       RTL_HAPPENS_BEFORE(&Skip);
       Skip.State().store(TSyncRec::kSkip, std::memory_order_release);
@@ -326,16 +366,20 @@ TLane* TLaneSet::Mine() const noexcept {
 }
 
 bool TLaneSet::NeedsGrowth() const noexcept {
-  const TLane* const Lane = Mine();
+  TLane* const Lane = Mine();
   if (Lane == nullptr) return true;
-  return Lane->Pos + kMaxRecordUnits + 1 > kLaneUnits && Lane->Ready == nullptr &&
-         Lane->Spare.load(std::memory_order_relaxed) == nullptr;
+  if (Lane->Pos + kMaxRecordUnits + 1 <= Lane->Chunk->Units || Lane->Ready != nullptr) return false;
+  // Its next chunk: the spare one when the reader has put one there (taken
+  // now, so that the claims do not read the reader's line), else grown.
+  Lane->Ready = Lane->Spare.exchange(nullptr, std::memory_order_acquire);
+  return Lane->Ready == nullptr;
 }
 
 void TLaneSet::Grow() {
   if (TLane* const Lane = Mine(); Lane != nullptr) {
     RTL_CHUNK_GROW_POINT();
-    if (Lane->Ready == nullptr) Lane->Ready = new TLaneChunk;
+    // The reader is a chunk or more behind (none came back): a large one.
+    if (Lane->Ready == nullptr) Lane->Ready = TLaneChunk::NewOrThrow(kLargeUnits);
     return;
   }
   TLaneCache& Lanes = Cache();
@@ -361,7 +405,7 @@ TSyncRecList::TClaim TLaneSet::Claim(std::uint32_t AUnits) noexcept {
 
 TSyncRecList::TClaim TLaneSet::ClaimIn(TLane& ALane, std::uint32_t AUnits, std::uint64_t ARefused) noexcept {
   const std::uint32_t Need = AUnits + 1;
-  for (int Round = 0; ALane.Pos + Need > kLaneUnits && !ALane.NextChunk();) {
+  for (int Round = 0; ALane.Pos + Need > ALane.Chunk->Units && !ALane.NextChunk();) {
     // Out of memory: refused when that is the answer anyway, else waits.
     if ((ALane.Tail.load(std::memory_order_seq_cst) & ARefused) != 0) return {};
     TSyncRecList::Backoff(Round);
@@ -473,6 +517,7 @@ bool TLaneSet::Deactivate(TLane& ALane) noexcept {
   if (!ALane.Tail.compare_exchange_strong(Tail, Tail | kIdle, std::memory_order_seq_cst)) return false;
   ALane.InArray = false;
   FActive.fetch_sub(1, std::memory_order_seq_cst);
+  ALane.FreeSpare();  // an idle lane keeps one chunk
   return true;
 }
 

@@ -57,7 +57,8 @@ class TLaneSet {
   [[nodiscard]] TSyncRecList::TClaim Claim(std::uint32_t AUnits) noexcept;
   [[nodiscard]] TSyncRecList::TClaim ClaimDrain(std::uint32_t AUnits) noexcept RTL_EXCLUDES(FDrainLock, FRegistryLock);
   // Whether the calling thread has no lane here yet, or its lane has no
-  // room for a record of the largest size and no chunk ready.
+  // room for a record of the largest size and no chunk ready (the reader's
+  // spare one, when there is, is made ready here).
   [[nodiscard]] bool NeedsGrowth() const noexcept;
   // Makes the calling thread's lane (registered here, with the set's marks)
   // or a chunk ready for it. Counted inside. Throws: std::bad_alloc.
