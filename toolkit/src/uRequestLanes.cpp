@@ -71,15 +71,17 @@ namespace detail {
 namespace {
 
 // A lane's chunk: its first is small (256 units of 16 bytes), one made for
-// a lane whose reader is a chunk or more behind large (2048). Each record
-// takes one unit more than it claims, its first: the stamp. A record's state
-// is in the unit after its stamp unit; kSkip there sends the reader to the
-// next chunk, as does a place with room for no record (fewer than 3 units
-// left). Allocated zeroed, with its units after the header.
+// a lane whose reader is a chunk or more behind large (2048). A stamped
+// record takes one unit more than it claims, before it: a unit whose state
+// is kStampUnit, and the stamp in its second half. kSkip sends the reader to
+// the next chunk, as does a place with room for no record (fewer than 2
+// units left). Allocated zeroed, with its units after the header.
 constexpr std::uint32_t kSmallUnits = 256;
 constexpr std::uint32_t kLargeUnits = 2048;
 constexpr std::uint32_t kMaxRecordUnits = 128;
-constexpr std::uint32_t kLeast = 3;
+constexpr std::uint32_t kLeast = 2;
+constexpr std::uint32_t kStampUnit = 4;
+static_assert(kStampUnit != TSyncRec::kRecord && kStampUnit != TSyncRec::kSkip && kStampUnit != TSyncRec::kPad);
 
 struct alignas(rtl::kCacheLine) TLaneChunk {
   std::atomic<TLaneChunk*> Next{nullptr};
@@ -120,13 +122,20 @@ struct alignas(rtl::kCacheLine) TLaneChunk {
   TSyncRec& At(std::uint32_t AUnit) noexcept {
     return *std::launder(reinterpret_cast<TSyncRec*>(Bytes() + std::size_t{AUnit} * TSyncRec::kUnit));
   }
+  // A stamp unit at AUnit: the stamp, then the state that says so (the
+  // record's publish after it publishes both).
   void WriteStamp(std::uint32_t AUnit, std::uint64_t AStamp) noexcept {
-    std::memcpy(Bytes() + std::size_t{AUnit} * TSyncRec::kUnit, &AStamp, sizeof AStamp);
+    std::memcpy(Bytes() + std::size_t{AUnit} * TSyncRec::kUnit + 8, &AStamp, sizeof AStamp);
+    At(AUnit).State().store(kStampUnit, std::memory_order_relaxed);
   }
   std::uint64_t ReadStamp(std::uint32_t AUnit) const noexcept {
     std::uint64_t Stamp = 0;
-    std::memcpy(&Stamp, Bytes() + std::size_t{AUnit} * TSyncRec::kUnit, sizeof Stamp);
+    std::memcpy(&Stamp, Bytes() + std::size_t{AUnit} * TSyncRec::kUnit + 8, sizeof Stamp);
     return Stamp;
+  }
+  // The unit where ARec, a record in this chunk, starts.
+  std::uint32_t UnitOf(const TSyncRec& ARec) const noexcept {
+    return static_cast<std::uint32_t>((reinterpret_cast<const std::byte*>(&ARec) - Bytes()) / TSyncRec::kUnit);
   }
 };
 
@@ -221,18 +230,38 @@ struct TLane {
 
   // The first record not taken, with its stamp, or null; moves past the
   // chunks done (the record taken last must have been completed).
-  TSyncRec* Head(std::uint64_t& AStamp) noexcept {
+  [[gnu::always_inline]] TSyncRec* Head(std::uint64_t& AStamp) noexcept {
+    if (HeadPos + kLeast <= HeadChunk->Units) {
+      TSyncRec& First = HeadChunk->At(HeadPos);
+      if (First.State().load(std::memory_order_acquire) == TSyncRec::kRecord) {
+        RTL_HAPPENS_AFTER(&First);
+        AStamp = 0;
+        return &First;
+      }
+    }
+    return HeadSlow(AStamp);
+  }
+  // Head past a stamp unit, a skip or a chunk's end.
+  [[gnu::noinline]] TSyncRec* HeadSlow(std::uint64_t& AStamp) noexcept {
     for (;;) {
       if (HeadPos + kLeast <= HeadChunk->Units) {
-        TSyncRec& Rec = HeadChunk->At(HeadPos + 1);
-        const std::uint32_t State = Rec.State().load(std::memory_order_acquire);
+        TSyncRec& First = HeadChunk->At(HeadPos);
+        const std::uint32_t State = First.State().load(std::memory_order_acquire);
         if (State == TSyncRec::kRecord) {
+          RTL_HAPPENS_AFTER(&First);
+          AStamp = 0;
+          return &First;
+        }
+        if (State == kStampUnit) {
+          // Its record follows; once published, so is the stamp.
+          TSyncRec& Rec = HeadChunk->At(HeadPos + 1);
+          if (Rec.State().load(std::memory_order_acquire) != TSyncRec::kRecord) return nullptr;
           RTL_HAPPENS_AFTER(&Rec);
           AStamp = HeadChunk->ReadStamp(HeadPos);
           return &Rec;
         }
         if (State != TSyncRec::kSkip) return nullptr;
-        RTL_HAPPENS_AFTER(&Rec);
+        RTL_HAPPENS_AFTER(&First);
       }
       TLaneChunk* const Next = HeadChunk->Next.load(std::memory_order_acquire);
       if (Next == nullptr) return nullptr;
@@ -261,7 +290,7 @@ struct TLane {
     // reader's once either is seen.
     Chunk->Next.store(Fresh, std::memory_order_release);
     if (Pos + kLeast <= Chunk->Units) {
-      TSyncRec& Skip = Chunk->At(Pos + 1);
+      TSyncRec& Skip = Chunk->At(Pos);
       RTL_HAPPENS_BEFORE(&Skip);
       Skip.State().store(TSyncRec::kSkip, std::memory_order_release);
     }
@@ -404,7 +433,7 @@ TSyncRecList::TClaim TLaneSet::Claim(std::uint32_t AUnits) noexcept {
 }
 
 TSyncRecList::TClaim TLaneSet::ClaimIn(TLane& ALane, std::uint32_t AUnits, std::uint64_t ARefused) noexcept {
-  const std::uint32_t Need = AUnits + 1;
+  const std::uint32_t Need = AUnits + 1;  // with a stamp unit
   for (int Round = 0; ALane.Pos + Need > ALane.Chunk->Units && !ALane.NextChunk();) {
     // Out of memory: refused when that is the answer anyway, else waits.
     if ((ALane.Tail.load(std::memory_order_seq_cst) & ARefused) != 0) return {};
@@ -414,24 +443,24 @@ TSyncRecList::TClaim TLaneSet::ClaimIn(TLane& ALane, std::uint32_t AUnits, std::
   // claim before one is counted in that lane's end, one after it is
   // refused), the reader's idle mark, and the active count read below.
   std::uint64_t Old = ALane.Tail.load(std::memory_order_relaxed);
+  bool Wake = false;
   do {
     if ((Old & ARefused) != 0) return {};  // refused: nothing else is touched
   } while (!ALane.Tail.compare_exchange_weak(Old, (Old + kOne) & ~kIdle, std::memory_order_seq_cst,
                                              std::memory_order_relaxed));
   TLaneChunk* const Chunk = ALane.Chunk;
-  const std::uint32_t Pos = ALane.Pos;
-  ALane.Pos += Need;
-  TSyncRecList::TClaim Claimed{&Chunk->At(Pos + 1), false};
+  std::uint32_t Pos = ALane.Pos;
   if ((Old & kIdle) != 0) {
     // Activated: counted, then handed to the reader.
     FActive.fetch_add(1, std::memory_order_seq_cst);
-    Claimed.Wake = PushActivated(ALane);
+    Wake = PushActivated(ALane);
   }
   RTL_SHAKE();
   // Another lane active: a send that returned before this one began may
   // still be pending there, and the reader must merge by time.
-  Chunk->WriteStamp(Pos, FActive.load(std::memory_order_seq_cst) > 1 ? Stamp() : 0);
-  return Claimed;
+  if (FActive.load(std::memory_order_seq_cst) > 1) Chunk->WriteStamp(Pos++, Stamp());
+  ALane.Pos = Pos + AUnits;
+  return {&Chunk->At(Pos), Wake};
 }
 
 bool TLaneSet::PushActivated(TLane& ALane) noexcept {
@@ -567,29 +596,40 @@ bool TLaneSet::DrainReady() noexcept {
   });
 }
 
-TSyncRec* TLaneSet::Peek() noexcept {
+// Inline in LanesPeek: the lone lane's next record is the reader's path
+// from one request to the next.
+[[gnu::always_inline]] inline TSyncRec* TLaneSet::Peek() noexcept {
   if (FSingleRec != nullptr) return FSingleRec;
+  if (FArray.size() == 1 && FArray.front() != FDrainLane) {
+    // One lane active: its next record goes alone when no other lane was
+    // activated before it was published (looked at after the record, which
+    // it acquired). A round that was going on ends here.
+    TLane& Only = *FArray.front();
+    std::uint64_t Stamp = 0;
+    TSyncRec* const Rec = Only.Head(Stamp);
+    if ((FActivated.load(std::memory_order_seq_cst) & ~kReaderIdle) == 0) {
+      if (FHorizon != 0) [[unlikely]] {
+        FHorizon = 0;
+        FHeap.clear();
+        FRepeek = nullptr;
+      }
+      if (Rec == nullptr) return nullptr;
+      FSingle = &Only;
+      FSingleRec = Rec;
+      return Rec;
+    }
+  }
+  return PeekRound();
+}
+
+TSyncRec* TLaneSet::PeekRound() noexcept {
   if (FHorizon != 0) {
     if (FRepeek != nullptr) PushHeap(*std::exchange(FRepeek, nullptr));
     if (!FHeap.empty()) return FHeap.front().Rec;
     FHorizon = 0;  // the round is over
   }
   FRepeek = nullptr;
-  if (FArray.size() == 1 && FArray.front() != FDrainLane) {
-    // One lane active: its next record goes alone when no other lane was
-    // activated before it was published (looked at after the record, which
-    // it acquired).
-    std::uint64_t Stamp = 0;
-    TSyncRec* const Rec = FArray.front()->Head(Stamp);
-    if ((FActivated.load(std::memory_order_seq_cst) & ~kReaderIdle) == 0) {
-      if (Rec == nullptr) return nullptr;
-      FSingle = FArray.front();
-      FSingleRec = Rec;
-      return Rec;
-    }
-  } else if (FArray.empty() && (FActivated.load(std::memory_order_acquire) & ~kReaderIdle) == 0) {
-    return nullptr;
-  }
+  if (FArray.empty() && (FActivated.load(std::memory_order_acquire) & ~kReaderIdle) == 0) return nullptr;
   StartRound();
   if (!FHeap.empty()) {
     std::make_heap(FHeap.begin(), FHeap.end(), kLater);
@@ -609,7 +649,7 @@ TSyncRec* TLaneSet::Peek() noexcept {
   return nullptr;
 }
 
-void TLaneSet::Take(TSyncRec& ARec) noexcept {
+[[gnu::always_inline]] inline void TLaneSet::Take(TSyncRec& ARec) noexcept {
   TLane* Lane = nullptr;
   if (FSingleRec != nullptr) {
     Lane = std::exchange(FSingle, nullptr);
@@ -620,7 +660,7 @@ void TLaneSet::Take(TSyncRec& ARec) noexcept {
     FHeap.pop_back();
     FRepeek = Lane;  // looked at again by the next Peek, once this record is done
   }
-  Lane->HeadPos += 1 + ARec.FUnits;
+  Lane->HeadPos = Lane->HeadChunk->UnitOf(ARec) + ARec.FUnits;
   Lane->Taken.store(Lane->Taken.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   FLastTaken = Lane;
 }

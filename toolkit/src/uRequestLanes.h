@@ -70,9 +70,10 @@ class TLaneSet {
 
   // --- The reader --------------------------------------------------------
   // The next record in the merged order, or null; the same until taken.
-  [[nodiscard]] TSyncRec* Peek() noexcept;
+  // (Inline, defined beside TSyncRecList's calls of them only.)
+  [[nodiscard]] inline TSyncRec* Peek() noexcept;
   // Takes ARec, the record Peek returned; it stays valid until the next Peek.
-  void Take(TSyncRec& ARec) noexcept;
+  inline void Take(TSyncRec& ARec) noexcept;
   // As TSyncRecList::GoIdleIfEmpty: marks empty lanes idle, and the reader
   // idle when no lane holds a claim.
   [[nodiscard]] bool GoIdleIfEmpty() noexcept;
@@ -109,6 +110,9 @@ class TLaneSet {
   // Marks ALane idle when it holds nothing claimed; true when it did.
   bool Deactivate(TLane& ALane) noexcept;
   void RemoveFromArray(std::size_t AIndex) noexcept;
+  // Peek but for a lone lane's next record: the round's next, or a new
+  // round, or the drains' marker.
+  [[nodiscard]] TSyncRec* PeekRound() noexcept;
   // A merged round below a fresh horizon.
   void StartRound() noexcept;
   void PushHeap(TLane& ALane) noexcept;
