@@ -155,7 +155,7 @@ TEST(ElegantThreadLanesTest, TheLanesOfExitedSendersAreFreed) {
     Most = std::max(Most, TLaneSet::LiveLanesForTesting());
   }
   EXPECT_EQ(Ran.load(), kThreads * 4);
-  EXPECT_LE(Most, Before + 4 * kAtOnce) << "the lanes of exited senders pile up";
+  EXPECT_LE(Most, Before + std::size_t{4} * kAtOnce) << "the lanes of exited senders pile up";
   Thread->Synchronize([] {});  // the data thread goes idle after it, and frees what is left
   EXPECT_TRUE(YieldUntil([&] { return TLaneSet::LiveLanesForTesting() <= Before + 1; }))
       << TLaneSet::LiveLanesForTesting() << " lanes alive, " << Before << " before";

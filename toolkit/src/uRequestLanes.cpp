@@ -61,8 +61,11 @@ const char* CounterUntrusted() noexcept {
 }  // namespace detail
 
 const TRequestPathChoice& RequestPathInUse() noexcept {
+  // The environment is read once, under the static's guard; nothing of
+  // this library changes it.
   static const TRequestPathChoice Choice =
-      detail::ChooseRequestPath(std::getenv("TOOLKIT_REQUEST_PATH"), detail::CounterUntrusted());
+      detail::ChooseRequestPath(std::getenv("TOOLKIT_REQUEST_PATH"),  // NOLINT(concurrency-mt-unsafe): see above
+                                detail::CounterUntrusted());
   return Choice;
 }
 
@@ -140,7 +143,7 @@ struct alignas(rtl::kCacheLine) TLaneChunk {
 };
 
 // The tail word of a lane: the marks, then the claims accepted ever.
-constexpr std::uint64_t kIdle = 4, kMarks = 7, kOne = 8;
+constexpr std::uint64_t kIdle = 4, kOne = 8;
 constexpr std::uint64_t CountOf(std::uint64_t ATail) noexcept {
   return ATail >> 3;
 }
@@ -151,8 +154,8 @@ std::atomic<std::size_t> gLiveLanes{0};
 // Guards each lane's Set and Orphaned: the hand-over of a lane between its
 // sender's cache and its set.
 rtl::TLock& ReclaimLock() noexcept {
-  static rtl::TLock* const Lock = new rtl::TLock;  // never freed: thread exits use it up to the process's end
-  return *Lock;
+  static rtl::TLock Lock;
+  return Lock;
 }
 
 std::uint64_t ReadCounter() noexcept {
@@ -181,6 +184,7 @@ std::uint64_t Horizon() noexcept {
 
 }  // namespace
 
+// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): the producer's, the claims' and the reader's lines apart
 struct TLane {
   // A sender's lane of ASet, or (ASet null) a set's drains' lane.
   TLane(TLaneSet* ASet, std::uint64_t AMarks)
@@ -463,10 +467,15 @@ TSyncRecList::TClaim TLaneSet::ClaimIn(TLane& ALane, std::uint32_t AUnits, std::
   return {&Chunk->At(Pos), Wake};
 }
 
+TLane* TLaneSet::LaneOf(std::uintptr_t AWord) noexcept {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the word is a lane's address and the reader's idle mark
+  return reinterpret_cast<TLane*>(AWord & ~kReaderIdle);
+}
+
 bool TLaneSet::PushActivated(TLane& ALane) noexcept {
   std::uintptr_t Old = FActivated.load(std::memory_order_relaxed);
   do {
-    ALane.PushNext = reinterpret_cast<TLane*>(Old & ~kReaderIdle);
+    ALane.PushNext = LaneOf(Old);
   } while (!FActivated.compare_exchange_weak(Old, reinterpret_cast<std::uintptr_t>(&ALane), std::memory_order_seq_cst,
                                              std::memory_order_relaxed));
   return (Old & kReaderIdle) != 0;
@@ -520,7 +529,7 @@ void TLaneSet::PopActivated() noexcept {
   if ((FActivated.load(std::memory_order_acquire) & ~kReaderIdle) == 0) return;
   const std::uintptr_t Top = FActivated.exchange(0, std::memory_order_acquire);
   std::size_t Count = 0;
-  for (auto* Lane = reinterpret_cast<TLane*>(Top & ~kReaderIdle); Lane != nullptr; Lane = Lane->PushNext) ++Count;
+  for (TLane* Lane = LaneOf(Top); Lane != nullptr; Lane = Lane->PushNext) ++Count;
   // Room for every lane in the heap too, so that no take allocates; should
   // memory run out, the reader waits for some.
   for (int Round = 0;;) {
@@ -532,7 +541,7 @@ void TLaneSet::PopActivated() noexcept {
       TSyncRecList::Backoff(Round);
     }
   }
-  for (auto* Lane = reinterpret_cast<TLane*>(Top & ~kReaderIdle); Lane != nullptr; Lane = Lane->PushNext) {
+  for (TLane* Lane = LaneOf(Top); Lane != nullptr; Lane = Lane->PushNext) {
     Lane->InArray = true;
     FArray.push_back(Lane);
   }

@@ -103,6 +103,8 @@ class TLaneSet {
   // The calling thread's lane here, or null.
   [[nodiscard]] TLane* Mine() const noexcept;
   [[nodiscard]] TSyncRecList::TClaim ClaimIn(TLane& ALane, std::uint32_t AUnits, std::uint64_t ARefused) noexcept;
+  // The first lane of a word of FActivated.
+  [[nodiscard]] static TLane* LaneOf(std::uintptr_t AWord) noexcept;
   // Pushes ALane, just activated, for the reader; true when it was idle.
   bool PushActivated(TLane& ALane) noexcept;
   // Moves the activated lanes into the reader's array.
