@@ -158,8 +158,11 @@ std::atomic<std::size_t> gLiveLanes{0};
 // Guards each lane's Set and Orphaned: the hand-over of a lane between its
 // sender's cache and its set.
 rtl::TLock& ReclaimLock() noexcept {
-  static rtl::TLock Lock;
-  return Lock;
+  // Never destroyed: a data thread freed among the statics ends a thread
+  // whose exit hands its lanes over here.
+  alignas(rtl::TLock) static std::byte Storage[sizeof(rtl::TLock)];
+  static rtl::TLock* const Lock = ::new (static_cast<void*>(Storage)) rtl::TLock;
+  return *Lock;
 }
 
 std::uint64_t ReadCounter() noexcept {
