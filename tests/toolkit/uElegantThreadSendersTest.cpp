@@ -165,7 +165,11 @@ TEST(ElegantThreadSendersTest, AFloodOfSendersMeetsTheCloseEachRequestRunsOrIsDi
       });
     }
     ASSERT_TRUE(YieldUntil([&] { return Ran.load() >= 2000; }));
-    Thread->Terminate();
+    // Terminated from a request, so that the loop, busy with it, sees the
+    // flag: a Terminate made while the loop sleeps between two sends would
+    // find nobody to wake it, as every send after it is refused.
+    TElegantThread* const Self = Thread.get();
+    Thread->Queue([Self] { Self->Terminate(); }, "terminate");
     for (std::thread& Sender : Senders) Sender.join();
     Thread->WaitFor();
     EXPECT_EQ(Ended.load(), Calls.load()) << "each callable ended once: run, discarded or refused";

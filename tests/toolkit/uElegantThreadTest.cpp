@@ -1274,6 +1274,18 @@ TEST(ElegantThreadDrainTest, RunsWhatWasSentRefusesTheRestAndSaysHowItEnded) {
          return T->Drain(1h);
        },
        TDrainResult::drDrained, 3},
+      {"a send refused between two drains leaves no gap before the second's marker",
+       [](auto& T, THold& H) {
+         EXPECT_EQ(T->Drain(1ms), TDrainResult::drTimedOut);
+         // Refused, as the thread drains; its claim moved the tail word on
+         // past units that nobody writes.
+         EXPECT_THROW(T->Queue([] {}, "refused"), ESyncFailure);
+         H.Release.Notify();
+         // Bounded, so that a marker placed after those units fails this
+         // case instead of hanging it.
+         return T->Drain(std::chrono::milliseconds(testsupport::kHandshakeMs));
+       },
+       TDrainResult::drDrained, 3},
       {"the thread is freed while it drains",
        [](auto& T, THold& H) {
          std::atomic<TDrainResult> Result{TDrainResult::drDrained};
