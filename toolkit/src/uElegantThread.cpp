@@ -19,6 +19,7 @@
 #include "rtl/SysUtils.h"
 #include "rtl/testing/Shake.h"
 #include "rtl/testing/ValgrindAnnotations.h"
+#include "uRequestLanes.h"
 #include "uWaitGraph.h"
 
 namespace toolkit {
@@ -103,6 +104,10 @@ struct TSyncRecList::TChunk {
 TSyncRecList::TSyncRecList() : FAsymmetric(rtl::HeavyBarrierAvailable()) {
   static_assert(offsetof(TChunk, Bytes) == 0, "Peek finds a chunk's units at its beginning");
   static_assert(kChunkUnits / 2 > 128, "a straddling record's pad ends before the middle of its chunk");
+  if (RequestPathInUse().Path == TRequestPath::rpLanes) {
+    FLanes = FSenderLanes = new detail::TLaneSet;
+    return;
+  }
   std::unique_ptr<TChunk> First(TChunk::New());
   std::unique_ptr<TChunk> Spare(TChunk::New());
   FHeadChunk = First.get();
@@ -116,6 +121,7 @@ TSyncRecList::TSyncRecList() : FAsymmetric(rtl::HeavyBarrierAvailable()) {
 
 TSyncRecList::~TSyncRecList() {
   Close(TSyncOutcome::soDiscardedDestroyed);
+  delete FLanes;
   const rtl::TLockGuard Lock(FGrowLock);
   // Closed and emptied: the reader's chunk and those linked ahead of it.
   for (TChunk* Chunk = FHeadChunk; Chunk != nullptr;)
@@ -138,6 +144,7 @@ inline TSyncRecList::TChunk* TSyncRecList::ChunkAt(std::uint64_t ABase) noexcept
 }
 
 TSyncRecList::TClaim TSyncRecList::Claim(std::uint32_t AUnits) noexcept {
+  if (FSenderLanes != nullptr) return FSenderLanes->Claim(AUnits);
   // Sequentially consistent: against Close's mark and EnterInside (a
   // sender inside either claimed before the mark or is refused), and the
   // reader's idle mark (a claim after it sees it). One locked instruction
@@ -174,6 +181,7 @@ TSyncRecList::TClaim TSyncRecList::Claim(std::uint32_t AUnits) noexcept {
 }
 
 TSyncRecList::TClaim TSyncRecList::ClaimDrain(std::uint32_t AUnits) noexcept {
+  if (FSenderLanes != nullptr) return FSenderLanes->ClaimDrain(AUnits);
   // Drains are claimed one at a time, and Close takes this lock too: only
   // here is FDrainEnd written, ahead of the exchange that makes it hold.
   const rtl::TLockGuard Lock(FDrainLock);
@@ -289,6 +297,10 @@ void TSyncRecList::PrepareNext(TChunk* AChunk) noexcept {
 }
 
 void TSyncRecList::Grow() {
+  if (FSenderLanes != nullptr) {
+    FSenderLanes->Grow();
+    return;
+  }
   RTL_CHUNK_GROW_POINT();
   TChunk* const Fresh = TChunk::New();
   const rtl::TLockGuard Lock(FGrowLock);
@@ -361,6 +373,7 @@ void TSyncRecList::Recycle(TChunk* AChunk) noexcept {
 }
 
 bool TSyncRecList::GoIdleIfEmpty() noexcept {
+  if (FLanes != nullptr) return FLanes->GoIdleIfEmpty();
   const std::uint64_t Head = HeadUnits();
   std::uint64_t Tail = FTail.load(std::memory_order_seq_cst);
   for (;;) {
@@ -395,6 +408,10 @@ void TSyncRecList::Backoff(int& ARound) noexcept {
 }
 
 void TSyncRecList::Close(TSyncOutcome AOutcome) noexcept {
+  if (FLanes != nullptr) {
+    CloseLanes(AOutcome);
+    return;
+  }
   std::uint64_t Old = 0;
   {
     // No drain is being claimed meanwhile: FDrainEnd holds.
@@ -492,6 +509,7 @@ bool TSyncRecList::Withdraw(TSyncRec& ARec, TWithdrawState& AWaiter, TRunningTex
 }
 
 std::uint64_t TSyncRecList::PendingCount() noexcept {
+  if (FLanes != nullptr) return FLanes->PendingCount();
   const std::uint64_t Tail = FTail.load(std::memory_order_seq_cst);
   std::uint64_t End = Tail;
   if ((Tail & kClosed) != 0 && FCloseEnd.load(std::memory_order_acquire) != kNoBase)

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -49,6 +50,27 @@ enum class TSyncOutcome : std::uint8_t {
 };
 
 struct TSyncRec;
+
+// Which request path the data threads of this process take: one list that
+// every sender claims in (shared), or a lane per sender thread, merged by
+// the time-stamp counter (lanes: only where that counter is trusted across
+// CPUs).
+enum class TRequestPath : std::uint8_t { rpShared, rpLanes };
+struct TRequestPathChoice {
+  TRequestPath Path;
+  std::string Reason;  // why: the environment variable, or what was found of the counter
+};
+// The path, chosen once, at the first call: lanes on x86-64 when CPUID says
+// the time-stamp counter is invariant and the kernel's clock source is tsc,
+// else shared; TOOLKIT_REQUEST_PATH=shared forces the shared path, =lanes
+// asks for the lanes (still shared where the counter is not trusted). Any
+// thread; throws nothing (a failure to make the text at the first call ends
+// the program).
+[[nodiscard]] const TRequestPathChoice& RequestPathInUse() noexcept;
+
+namespace detail {
+class TLaneSet;
+}
 
 // What a stored request knows how to do; one constant table per kind of
 // callable.
@@ -276,12 +298,19 @@ class TSyncRecList {
   [[nodiscard]] TClaim ClaimDrain(std::uint32_t AUnits) noexcept RTL_EXCLUDES(FDrainLock, FGrowLock);
   // Whether no spare chunk is kept: a sender should then grow the list
   // (counted inside) before it claims, so that the claim need not allocate.
-  [[nodiscard]] bool NeedsGrowth() const noexcept { return FSpareCount.load(std::memory_order_relaxed) == 0; }
+  [[nodiscard]] bool NeedsGrowth() const noexcept {
+    if (FSenderLanes != nullptr) return LanesNeedGrowth();
+    return FSpareCount.load(std::memory_order_relaxed) == 0;
+  }
   // Whether Close has begun. Any thread.
-  [[nodiscard]] bool Closed() const noexcept { return (FTail.load(std::memory_order_seq_cst) & kClosed) != 0; }
+  [[nodiscard]] bool Closed() const noexcept {
+    if (FSenderLanes != nullptr) return LanesClosed();
+    return (FTail.load(std::memory_order_seq_cst) & kClosed) != 0;
+  }
   // Whether every claim from now on is refused: the list is closed or
   // draining (neither mark is ever taken back). Any thread.
   [[nodiscard]] bool Refuses() const noexcept {
+    if (FSenderLanes != nullptr) return LanesRefuse();
     return (FTail.load(std::memory_order_relaxed) & (kClosed | kDraining)) != 0;
   }
   // Counts the caller among the senders inside, whom Close waits for: one
@@ -328,6 +357,7 @@ class TSyncRecList {
   // --- The reader ------------------------------------------------------
   // The first published record not taken yet, or null.
   [[nodiscard]] TSyncRec* Peek() noexcept {
+    if (FLanes != nullptr) return LanesPeek();
     if (FHeadPos < kChunkUnits) {
       // A chunk's units start at its beginning.
       auto* const Rec = std::launder(reinterpret_cast<TSyncRec*>(reinterpret_cast<std::byte*>(FHeadChunk) +
@@ -342,7 +372,10 @@ class TSyncRecList {
   // Takes ARec, the record Peek returned: it no longer counts as pending
   // and stays valid until the next Peek.
   void Take(TSyncRec& ARec) noexcept {
-    FHeadPos += ARec.FUnits;
+    if (FLanes != nullptr)
+      LanesTake(ARec);
+    else
+      FHeadPos += ARec.FUnits;
     FTaken.store(FTaken.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
   // What the reader does with a taken withdrawable record.
@@ -443,6 +476,15 @@ class TSyncRecList {
     return Diff != 0 && Diff < (kUnitMask >> 1);
   }
 
+  // The lane path's side of the calls of the same names
+  // (toolkit/src/uRequestLanes.h).
+  [[nodiscard]] bool LanesNeedGrowth() const noexcept;
+  [[nodiscard]] bool LanesClosed() const noexcept;
+  [[nodiscard]] bool LanesRefuse() const noexcept;
+  [[nodiscard]] TSyncRec* LanesPeek() noexcept;
+  void LanesTake(TSyncRec& ARec) noexcept;
+  void CloseLanes(TSyncOutcome AOutcome) noexcept;
+
   // Where the reader is, as a unit of the tail word.
   [[nodiscard]] std::uint64_t HeadUnits() const noexcept;
   // Peek across a chunk's end, a pad, or a record not yet published.
@@ -485,6 +527,10 @@ class TSyncRecList {
   std::atomic<TChunk*> FWindowChunk{nullptr};
   std::atomic<TChunk*> FWindowNext{nullptr};
   std::atomic<std::uint32_t> FSpareCount{0};  // chunks in FSpare; written under FGrowLock
+  // The lanes, on the lane path (else null), for the senders: on this line,
+  // which their claims read anyway (the tail word's is written by every
+  // claim). Owned as FLanes; never changes.
+  detail::TLaneSet* FSenderLanes = nullptr;
 
   // Chunk growth and reuse.
   alignas(rtl::kCacheLine) rtl::TLock FGrowLock;
@@ -496,6 +542,9 @@ class TSyncRecList {
   // and FRunning, which a withdrawing sender reads under FWithdrawLock.
   alignas(rtl::kCacheLine) TChunk* FHeadChunk = nullptr;
   std::uint32_t FHeadPos = 0;
+  // The lanes, on the lane path (else null), owned; never changes. The
+  // shared path's chunks, tail and window are then unused.
+  detail::TLaneSet* FLanes = nullptr;
   std::atomic<std::uint64_t> FTaken{0};  // requests taken, ever; written by the reader only
   // The record the reader runs, or null; written by the reader only.
   std::atomic<const TSyncRec*> FRunning{nullptr};
