@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
+#include <latch>
 #include <thread>
+#include <vector>
 
 #include "TestSync.h"
 #include "toolkit/uElegantThread.h"
@@ -78,6 +81,78 @@ TEST(ElegantThreadLanesReviewTest, GoingIdleAgainOnAnIdleEmptyListSaysIdle) {
   EXPECT_TRUE(List.GoIdleIfEmpty());
   EXPECT_TRUE(List.GoIdleIfEmpty()) << "a run that finds the reader already idle would poll instead of sleeping ("
                                     << (OnLanes() ? "lanes" : "shared") << " path)";
+}
+
+// FAULT (refusal not monotonic across lanes): a drain (and a close) marks
+// the lanes one after another under the registry lock. Between two marks a
+// send in a lane marked already is refused while a send in a lane not yet
+// marked is accepted, even when that send began after the refused one had
+// returned: "a send made after the drain began is refused" breaks across
+// senders. On the shared path one word carries the mark, and a send that
+// begins after a refused one is refused too. Here S1's lane is marked
+// first, S2's last, with many lanes between to make the marking take a few
+// microseconds; S2 sends as soon as S1 was refused. (No hold point exists
+// inside the marking loop; the lanes between widen the window instead: on
+// 15 CPUs 1 to 2 rounds of 20 failed in each of 4 runs, none on the shared
+// path.)
+TEST(ElegantThreadLanesReviewTest, ASendBegunAfterARefusedOneIsRefusedToo) {
+  constexpr int kRounds = 40;
+  constexpr int kBetween = 1000;  // lanes marked between S1's and S2's
+  // Threads that live through every round and make one lane in each round's
+  // data thread, after S1's and before S2's.
+  std::atomic<TElegantThread*> Target{nullptr};
+  std::barrier Start(kBetween + 1), Made(kBetween + 1);
+  std::vector<testsupport::TJoiningThread> Between;
+  for (int I = 0; I < kBetween; ++I) {
+    Between.emplace_back([&] {
+      for (int Round = 0; Round < kRounds; ++Round) {
+        Start.arrive_and_wait();
+        Target.load()->Synchronize([] {});
+        Made.arrive_and_wait();
+      }
+    });
+  }
+  int Accepted = 0;
+  for (int Round = 0; Round < kRounds; ++Round) {
+    auto Thread = rtl::MakeThread<TElegantThread>(false);
+    std::latch FirstReady(1), SecondReady(1), Go(1);
+    std::atomic<bool> Refused{false}, LateAccepted{false};
+    testsupport::TJoiningThread S1([&] {
+      Thread->Synchronize([] {});  // the first lane made
+      FirstReady.count_down();
+      Go.wait();
+      for (;;) {
+        try {
+          Thread->Queue([] {});
+        } catch (const toolkit::ESyncFailure&) {
+          break;
+        }
+      }
+      Refused.store(true, std::memory_order_release);
+    });
+    FirstReady.wait();
+    Target.store(Thread.get());
+    Start.arrive_and_wait();
+    Made.arrive_and_wait();  // every lane between made before S2's
+    testsupport::TJoiningThread S2([&] {
+      Thread->Synchronize([] {});  // the last lane made
+      SecondReady.count_down();
+      while (!Refused.load(std::memory_order_acquire)) {
+      }
+      try {
+        Thread->Queue([] {});  // begins after S1's send was refused
+        LateAccepted.store(true);
+      } catch (const toolkit::ESyncFailure&) {
+      }
+    });
+    SecondReady.wait();
+    Go.count_down();
+    (void)Thread->Drain();
+    S1.join();
+    S2.join();
+    if (LateAccepted.load()) ++Accepted;
+  }
+  EXPECT_EQ(Accepted, 0) << "rounds (of " << kRounds << ") where a send begun after a refused one was accepted";
 }
 
 }  // namespace
