@@ -148,6 +148,10 @@ constexpr std::uint64_t CountOf(std::uint64_t ATail) noexcept {
   return ATail >> 3;
 }
 
+// Rounds running in which the reader finds a lane empty before that lane
+// leaves the scan (all leave when the reader goes idle).
+constexpr std::uint32_t kIdleRounds = 64;
+
 std::atomic<std::uint64_t> gNextId{1};
 std::atomic<std::size_t> gLiveLanes{0};
 
@@ -223,6 +227,7 @@ struct TLane {
   alignas(rtl::kCacheLine) TLaneChunk* HeadChunk = nullptr;
   std::uint32_t HeadPos = 0;
   bool InArray = false;
+  std::uint32_t EmptyRounds = 0;  // rounds running that found it empty
   std::atomic<std::uint64_t> Taken{0};
   std::atomic<TLaneChunk*> Spare{nullptr};  // a zeroed chunk, put by the reader, taken by the producer
 
@@ -554,6 +559,7 @@ bool TLaneSet::Deactivate(TLane& ALane) noexcept {
   // again); one before it makes it fail.
   if (!ALane.Tail.compare_exchange_strong(Tail, Tail | kIdle, std::memory_order_seq_cst)) return false;
   ALane.InArray = false;
+  ALane.EmptyRounds = 0;
   FActive.fetch_sub(1, std::memory_order_seq_cst);
   ALane.FreeSpare();  // an idle lane keeps one chunk
   return true;
@@ -591,9 +597,16 @@ void TLaneSet::StartRound() noexcept {
     if (&Lane == FDrainLane) continue;
     const std::size_t Before = FHeap.size();
     PushHeap(Lane);
-    if (FHeap.size() != Before) continue;
-    // Found empty: it leaves the scan, unless it is the only lane, or the
-    // one taken from last (a sender that waits for each request).
+    if (FHeap.size() != Before) {
+      Lane.EmptyRounds = 0;
+      continue;
+    }
+    // Found empty in kIdleRounds rounds running: it leaves the scan, unless
+    // it is the only lane, or the one taken from last (a sender that waits
+    // for each request). A sender that is only slow, or preempted, keeps its
+    // lane active meanwhile, so that it does not activate it again (two
+    // shared lines) at every send.
+    if (++Lane.EmptyRounds < kIdleRounds) continue;
     if (FArray.size() > 1 && &Lane != FLastTaken && Deactivate(Lane)) RemoveFromArray(I);
   }
 }

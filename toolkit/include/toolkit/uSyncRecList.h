@@ -517,9 +517,6 @@ class TSyncRecList {
 
   // Senders' side: the one word every claim changes, on a line of its own.
   alignas(rtl::kCacheLine) std::atomic<std::uint64_t> FTail{kIdle};
-  // The lanes, on the lane path (else null), for the senders: on the line
-  // that their claims touch anyway. Owned as FLanes; never changes.
-  detail::TLaneSet* FSenderLanes = nullptr;
 
   // Read by every claim, written about once in a chunk: the window (the
   // chunk being filled, the one after it or null, and the first unit of
@@ -530,6 +527,10 @@ class TSyncRecList {
   std::atomic<TChunk*> FWindowChunk{nullptr};
   std::atomic<TChunk*> FWindowNext{nullptr};
   std::atomic<std::uint32_t> FSpareCount{0};  // chunks in FSpare; written under FGrowLock
+  // The lanes, on the lane path (else null), for the senders: on this line,
+  // which their claims read anyway (the tail word's is written by every
+  // claim). Owned as FLanes; never changes.
+  detail::TLaneSet* FSenderLanes = nullptr;
 
   // Chunk growth and reuse.
   alignas(rtl::kCacheLine) rtl::TLock FGrowLock;
