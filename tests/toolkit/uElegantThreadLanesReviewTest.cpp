@@ -1,9 +1,11 @@
 // Review of the lane path: cases that show faults found in review. Each test
 // names the fault it shows; on the shared path each passes.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <latch>
 #include <thread>
 #include <vector>
@@ -81,6 +83,58 @@ TEST(ElegantThreadLanesReviewTest, GoingIdleAgainOnAnIdleEmptyListSaysIdle) {
   EXPECT_TRUE(List.GoIdleIfEmpty());
   EXPECT_TRUE(List.GoIdleIfEmpty()) << "a run that finds the reader already idle would poll instead of sleeping ("
                                     << (OnLanes() ? "lanes" : "shared") << " path)";
+}
+
+// The same fault end to end: the reader marked idle and asleep, a hand-in
+// of someone else's in the slot (documented as misuse; its stated outcome
+// is only that processing waits for the next send), then S1 claims (its
+// claim clears the idle mark: it must wake the loop) and is held before it
+// wakes it; S2's claim sees the slot not repeated and wakes the loop (run
+// k); S1's wake-up then lands during run k, which takes both records and
+// goes idle; the event is still set, run k+1 finds the reader marked idle
+// and polls in Backoff instead of sleeping, and goes on polling after each
+// later request. The data thread's context switches over an idle moment
+// tell it (asleep: a few; polling: one per Backoff sleep of 50 us). The
+// sleep below only gives the polling time to show; it orders nothing.
+long SwitchesOfThisThread() {
+  rusage Usage{};
+  (void)getrusage(RUSAGE_THREAD, &Usage);
+  return Usage.ru_nvcsw + Usage.ru_nivcsw;
+}
+
+TEST(ElegantThreadLanesReviewTest, AWakeUpDuringTheRunThatGoesIdleLeavesTheDataThreadAsleep) {
+  auto Thread = rtl::MakeThread<TElegantThread>(false);
+  const std::size_t Before = TLaneSet::LiveLanesForTesting();
+  // The reader goes idle: on the lanes, after it freed the lane of a sender
+  // that has exited (its freeing comes just before the idle mark).
+  testsupport::TBaton Exited, Ran;
+  std::thread([&] { Thread->Queue([&] { (void)Exited.WaitFor(); }); }).join();
+  Exited.Notify();
+  ASSERT_TRUE(YieldUntil([&] { return TLaneSet::LiveLanesForTesting() <= Before; }));
+  // A hand-in of someone else's takes the slot.
+  Thread->ExeProcInThread(rtl::TClosure([&] { Ran.Notify(); }));
+  ASSERT_TRUE(Ran.WaitFor());
+  testsupport::TBaton S1Held, RunK;
+  rtl::AtNextTestPoint(rtl::TTestPoint::tpRunStarted, [&] { RunK.Notify(); });
+  std::thread S1([&] {
+    rtl::AtNextTestPoint(
+        rtl::TTestPoint::tpAfterClaim,
+        [&] {
+          S1Held.Notify();
+          EXPECT_TRUE(RunK.WaitFor());
+        },
+        std::this_thread::get_id());
+    Thread->Queue([] {});
+  });
+  ASSERT_TRUE(S1Held.WaitFor());
+  std::thread([&] { Thread->Queue([] {}); }).join();
+  S1.join();
+  long Start = 0, End = 0;
+  Thread->Synchronize([&] { Start = SwitchesOfThisThread(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // idle: see above
+  Thread->Synchronize([&] { End = SwitchesOfThisThread(); });
+  EXPECT_LT(End - Start, 100) << "context switches of the data thread while it had nothing to do ("
+                              << (OnLanes() ? "lanes" : "shared") << " path)";
 }
 
 // FAULT (refusal not monotonic across lanes): a drain (and a close) marks
