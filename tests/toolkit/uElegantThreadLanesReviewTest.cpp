@@ -137,6 +137,32 @@ TEST(ElegantThreadLanesReviewTest, AWakeUpDuringTheRunThatGoesIdleLeavesTheDataT
                               << (OnLanes() ? "lanes" : "shared") << " path)";
 }
 
+// FAULT (chunk read after hand-over): TLane::NextChunk links the fresh chunk
+// (Next, release) and only then reads the old chunk's Units to see whether a
+// skip fits. With no room for a skip (fewer than 2 units left) the reader,
+// at that place already, follows Next at once and recycles the old chunk,
+// freeing it when the lane holds a spare: the producer's read of Units is a
+// read of freed memory, and should that memory be reused with a large
+// value there, it writes a skip into it. The thread sanitizer reports the
+// race (operator delete in Recycle against the read in NextChunk) while a
+// few senders flood small records and the reader keeps up chunk by chunk
+// (in 3 of 6 runs here under the tsan preset; never on the shared path).
+TEST(ElegantThreadLanesReviewTest, AFloodOfSmallRecordsAcrossChunkEnds) {
+  constexpr int kSenders = 4;
+  constexpr int kEach = 50000;
+  auto Thread = rtl::MakeThread<TElegantThread>(false);
+  std::atomic<int> Ran{0};
+  std::vector<testsupport::TJoiningThread> Senders;
+  for (int S = 0; S < kSenders; ++S) {
+    Senders.emplace_back([&] {
+      for (int I = 0; I < kEach; ++I) Thread->Queue([&Ran] { Ran.fetch_add(1, std::memory_order_relaxed); });
+    });
+  }
+  for (testsupport::TJoiningThread& Sender : Senders) Sender.join();
+  Thread->Synchronize([] {});
+  EXPECT_EQ(Ran.load(), kSenders * kEach);
+}
+
 // FAULT (refusal not monotonic across lanes): a drain (and a close) marks
 // the lanes one after another under the registry lock. Between two marks a
 // send in a lane marked already is refused while a send in a lane not yet
