@@ -1,5 +1,7 @@
 #include "uRequestLanes.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -299,9 +301,11 @@ struct TLane {
     if (Fresh == nullptr) Fresh = TLaneChunk::New(kLargeUnits);
     if (Fresh == nullptr) return false;
     // Linked before the skip sends the reader there; the old chunk is the
-    // reader's once either is seen.
+    // reader's once either is seen (it may be recycled at once when no skip
+    // fits): nothing of it is read after the link.
+    const bool SkipFits = Pos + kLeast <= Chunk->Units;
     Chunk->Next.store(Fresh, std::memory_order_release);
-    if (Pos + kLeast <= Chunk->Units) {
+    if (SkipFits) {
       TSyncRec& Skip = Chunk->At(Pos);
       RTL_HAPPENS_BEFORE(&Skip);
       Skip.State().store(TSyncRec::kSkip, std::memory_order_release);
@@ -335,9 +339,32 @@ namespace {
 thread_local std::uint64_t tLastSet = 0;
 thread_local TLane* tLastLane = nullptr;
 
+// The calling thread's cache, on the heap, held by a key whose destructor
+// runs at the thread's exit after every thread_local's: a thread_local's
+// destructor may still send. Should a later key's destructor send, a new
+// cache is made and the system runs this destructor again.
+pthread_key_t CacheKey() noexcept {
+  static const pthread_key_t Key = [] {
+    pthread_key_t Made{};
+    if (pthread_key_create(&Made, [](void* ACache) { delete static_cast<TLaneCache*>(ACache); }) != 0) {
+      std::fputs("toolkit: no thread-specific key is left for the data threads' lanes\n", stderr);
+      std::abort();
+    }
+    return Made;
+  }();
+  return Key;
+}
+
+TLaneCache* FoundCache() noexcept {
+  return static_cast<TLaneCache*>(pthread_getspecific(CacheKey()));
+}
+
+// The calling thread's cache, made on its first use. Throws: std::bad_alloc.
 TLaneCache& Cache() {
-  thread_local TLaneCache Lanes;
-  return Lanes;
+  if (TLaneCache* const Found = FoundCache(); Found != nullptr) return *Found;
+  auto Fresh = std::make_unique<TLaneCache>();
+  if (pthread_setspecific(CacheKey(), Fresh.get()) != 0) throw std::bad_alloc();
+  return *Fresh.release();
 }
 }  // namespace
 
@@ -396,7 +423,9 @@ std::size_t TLaneSet::LiveLanesForTesting() noexcept {
 
 TLane* TLaneSet::Mine() const noexcept {
   if (tLastSet == FId) return tLastLane;
-  for (const TLaneCache::TEntry& E : Cache().Entries) {
+  const TLaneCache* const Lanes = FoundCache();
+  if (Lanes == nullptr) return nullptr;
+  for (const TLaneCache::TEntry& E : Lanes->Entries) {
     if (E.SetId == FId) {
       tLastSet = FId;
       tLastLane = E.Lane;
@@ -445,6 +474,11 @@ TSyncRecList::TClaim TLaneSet::Claim(std::uint32_t AUnits) noexcept {
 }
 
 TSyncRecList::TClaim TLaneSet::ClaimIn(TLane& ALane, std::uint32_t AUnits, std::uint64_t ARefused) noexcept {
+  // The set's marks first: the close and the drains set them before they
+  // mark the lanes one by one, so a send that begins after another was
+  // refused (which acquired its lane's mark) is refused too, whichever lane
+  // the marking has reached.
+  if ((FMarks.load(std::memory_order_acquire) & ARefused) != 0) return {};
   const std::uint32_t Need = AUnits + 1;  // with a stamp unit
   for (int Round = 0; ALane.Pos + Need > ALane.Chunk->Units && !ALane.NextChunk();) {
     // Out of memory: refused when that is the answer anyway, else waits.
@@ -454,12 +488,13 @@ TSyncRecList::TClaim TLaneSet::ClaimIn(TLane& ALane, std::uint32_t AUnits, std::
   // Sequentially consistent: against the close's and the drain's marks (a
   // claim before one is counted in that lane's end, one after it is
   // refused), the reader's idle mark, and the active count read below.
-  std::uint64_t Old = ALane.Tail.load(std::memory_order_relaxed);
+  // A refusal acquires the mark (and so the set's marks, set before it).
+  std::uint64_t Old = ALane.Tail.load(std::memory_order_acquire);
   bool Wake = false;
   do {
     if ((Old & ARefused) != 0) return {};  // refused: nothing else is touched
   } while (!ALane.Tail.compare_exchange_weak(Old, (Old + kOne) & ~kIdle, std::memory_order_seq_cst,
-                                             std::memory_order_relaxed));
+                                             std::memory_order_acquire));
   TLaneChunk* const Chunk = ALane.Chunk;
   std::uint32_t Pos = ALane.Pos;
   if ((Old & kIdle) != 0) {
@@ -705,8 +740,11 @@ bool TLaneSet::GoIdleIfEmpty() noexcept {
   if (!Empty) return false;  // a claimed record is about to be published
   if ((FMarks.load(std::memory_order_relaxed) & kDraining) != 0) RTL_TEST_POINT(tpIdleWhileDraining);
   // Fails when a lane was activated since the look above: its record comes.
+  // Marked already (a run woken once more after the reader went idle):
+  // idle, as it was.
   std::uintptr_t Expected = 0;
-  return FActivated.compare_exchange_strong(Expected, kReaderIdle, std::memory_order_seq_cst);
+  return FActivated.compare_exchange_strong(Expected, kReaderIdle, std::memory_order_seq_cst) ||
+         Expected == kReaderIdle;
 }
 
 void TLaneSet::Reclaim() noexcept {
