@@ -69,9 +69,9 @@ TEST(RequestPathTest, TheProcessTakesThePathItReports) {
   auto Thread = NewThread();
   std::size_t Before = 0, During = 0;
   std::thread Sender([&] {
-    Before = TLaneSet::LiveLanesForTesting();
+    Before = TLaneSet::LiveLanes();
     Thread->Synchronize([] {});
-    During = TLaneSet::LiveLanesForTesting();
+    During = TLaneSet::LiveLanes();
   });
   Sender.join();
   EXPECT_EQ(During, OnLanes() ? Before + 1 : Before);
@@ -140,7 +140,7 @@ TEST(ElegantThreadLanesTest, TheLanesOfExitedSendersAreFreed) {
   constexpr int kThreads = 2000;
   constexpr int kAtOnce = 8;
   auto Thread = NewThread();
-  const std::size_t Before = TLaneSet::LiveLanesForTesting();
+  const std::size_t Before = TLaneSet::LiveLanes();
   std::size_t Most = 0;
   std::atomic<int> Ran{0};
   for (int Batch = 0; Batch < kThreads / kAtOnce; ++Batch) {
@@ -152,13 +152,13 @@ TEST(ElegantThreadLanesTest, TheLanesOfExitedSendersAreFreed) {
       });
     }
     for (std::thread& Sender : Senders) Sender.join();
-    Most = std::max(Most, TLaneSet::LiveLanesForTesting());
+    Most = std::max(Most, TLaneSet::LiveLanes());
   }
   EXPECT_EQ(Ran.load(), kThreads * 4);
   EXPECT_LE(Most, Before + std::size_t{4} * kAtOnce) << "the lanes of exited senders pile up";
   Thread->Synchronize([] {});  // the data thread goes idle after it, and frees what is left
-  EXPECT_TRUE(YieldUntil([&] { return TLaneSet::LiveLanesForTesting() <= Before + 1; }))
-      << TLaneSet::LiveLanesForTesting() << " lanes alive, " << Before << " before";
+  EXPECT_TRUE(YieldUntil([&] { return TLaneSet::LiveLanes() <= Before + 1; }))
+      << TLaneSet::LiveLanes() << " lanes alive, " << Before << " before";
 }
 
 // A data thread freed while the threads that sent to it live on: they send
@@ -166,7 +166,7 @@ TEST(ElegantThreadLanesTest, TheLanesOfExitedSendersAreFreed) {
 // sanitizer's check) and none is left behind.
 TEST(ElegantThreadLanesTest, ADataThreadFreedBeforeItsSendersLeavesThemFreeToSendElsewhere) {
   constexpr int kSenders = 8;
-  const std::size_t Before = TLaneSet::LiveLanesForTesting();
+  const std::size_t Before = TLaneSet::LiveLanes();
   auto First = NewThread();
   auto Second = NewThread();
   std::latch Sent(kSenders);
@@ -189,8 +189,8 @@ TEST(ElegantThreadLanesTest, ADataThreadFreedBeforeItsSendersLeavesThemFreeToSen
   for (std::thread& Sender : Senders) Sender.join();
   EXPECT_EQ(Ran.load(), kSenders * 6);
   Second->Synchronize([] {});
-  EXPECT_TRUE(YieldUntil([&] { return TLaneSet::LiveLanesForTesting() <= Before + 1; }))
-      << TLaneSet::LiveLanesForTesting() << " lanes alive, " << Before << " before";
+  EXPECT_TRUE(YieldUntil([&] { return TLaneSet::LiveLanes() <= Before + 1; }))
+      << TLaneSet::LiveLanes() << " lanes alive, " << Before << " before";
   Second.reset();
 }
 

@@ -220,7 +220,7 @@ struct TLane {
   std::uint32_t Pos = 0;
   TLaneChunk* Ready = nullptr;  // a chunk made ready before a claim (Grow)
   const std::uint64_t Id;
-  const bool Counted;         // a sender's lane (LiveLanesForTesting)
+  const bool Counted;         // a sender's lane (LiveLanes)
   TLane* PushNext = nullptr;  // the next lane activated, while on the set's list
 
   // The marks and the claims: the producer's claims, the reader's idle mark,
@@ -417,7 +417,7 @@ TLaneSet::~TLaneSet() {
   delete FDrainLane;
 }
 
-std::size_t TLaneSet::LiveLanesForTesting() noexcept {
+std::size_t TLaneSet::LiveLanes() noexcept {
   return gLiveLanes.load(std::memory_order_relaxed);
 }
 

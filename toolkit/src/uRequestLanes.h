@@ -85,9 +85,9 @@ class TLaneSet {
   // Requests claimed and not yet taken. Any thread; may be stale at once.
   [[nodiscard]] std::uint64_t PendingCount() noexcept RTL_EXCLUDES(FRegistryLock);
 
-  // Senders' lanes alive in the process (for tests: reclaim keeps it
-  // bounded). Any thread.
-  [[nodiscard]] static std::size_t LiveLanesForTesting() noexcept;
+  // Senders' lanes alive in the process, a statistic (the tests check that
+  // reclaim keeps it bounded). Any thread.
+  [[nodiscard]] static std::size_t LiveLanes() noexcept;
 
   static constexpr std::uint64_t kClosed = 1, kDraining = 2;
 

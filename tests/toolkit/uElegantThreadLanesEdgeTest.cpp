@@ -1,5 +1,5 @@
-// Review of the lane path: cases that show faults found in review. Each test
-// names the fault it shows; on the shared path each passes.
+// The lane path at its edges: each case a fault the path once had, named
+// above it; both paths must pass them.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -27,7 +27,7 @@ bool OnLanes() {
   return RequestPathInUse().Path == TRequestPath::rpLanes;
 }
 
-// FAULT (lane cache lifetime): the senders' lane cache is a function-local
+// Once broken (lane cache lifetime): the senders' lane cache is a function-local
 // thread_local (Cache() in uRequestLanes.cpp). A thread_local constructed
 // before it is destroyed after it; when that one's destructor sends, Mine()
 // walks the destroyed cache's vector (freed memory: the address sanitizer
@@ -46,9 +46,9 @@ struct TSendAtExit {
   }
 };
 
-TEST(ElegantThreadLanesReviewTest, ASendFromAThreadLocalDestroyedAfterTheLaneCacheRunsAndLeavesNoLane) {
+TEST(ElegantThreadLanesEdgeTest, ASendFromAThreadLocalDestroyedAfterTheLaneCacheRunsAndLeavesNoLane) {
   auto Thread = rtl::MakeThread<TElegantThread>(false);
-  const std::size_t Before = TLaneSet::LiveLanesForTesting();
+  const std::size_t Before = TLaneSet::LiveLanes();
   std::atomic<int> Ran{0};
   std::thread Sender([&] {
     // Constructed before this thread's first send makes its lane cache, so
@@ -61,11 +61,11 @@ TEST(ElegantThreadLanesReviewTest, ASendFromAThreadLocalDestroyedAfterTheLaneCac
   Sender.join();
   EXPECT_EQ(Ran.load(), 2);
   Thread->Synchronize([] {});  // the data thread goes idle after it, and frees what is left
-  EXPECT_TRUE(YieldUntil([&] { return TLaneSet::LiveLanesForTesting() <= Before + 1; }))
-      << TLaneSet::LiveLanesForTesting() << " lanes alive, " << Before << " before";
+  EXPECT_TRUE(YieldUntil([&] { return TLaneSet::LiveLanes() <= Before + 1; }))
+      << TLaneSet::LiveLanes() << " lanes alive, " << Before << " before";
 }
 
-// FAULT (idle mark not idempotent): on the shared path GoIdleIfEmpty on a
+// Once broken (idle mark not idempotent): on the shared path GoIdleIfEmpty on a
 // reader already marked idle answers true; on the lanes it answers false
 // (its compare-and-swap expects an empty activation word and finds the idle
 // mark), so AwaitRequest then polls in Backoff until a request comes. A run
@@ -78,7 +78,7 @@ TEST(ElegantThreadLanesReviewTest, ASendFromAThreadLocalDestroyedAfterTheLaneCac
 // then on each sender that clears the idle mark wakes the loop while it is
 // polling, the event stays set when it goes idle, and the next run polls
 // again: the data thread never sleeps once idle.
-TEST(ElegantThreadLanesReviewTest, GoingIdleAgainOnAnIdleEmptyListSaysIdle) {
+TEST(ElegantThreadLanesEdgeTest, GoingIdleAgainOnAnIdleEmptyListSaysIdle) {
   toolkit::TSyncRecList List;
   EXPECT_TRUE(List.GoIdleIfEmpty());
   EXPECT_TRUE(List.GoIdleIfEmpty()) << "a run that finds the reader already idle would poll instead of sleeping ("
@@ -102,15 +102,15 @@ long SwitchesOfThisThread() {
   return Usage.ru_nvcsw + Usage.ru_nivcsw;
 }
 
-TEST(ElegantThreadLanesReviewTest, AWakeUpDuringTheRunThatGoesIdleLeavesTheDataThreadAsleep) {
+TEST(ElegantThreadLanesEdgeTest, AWakeUpDuringTheRunThatGoesIdleLeavesTheDataThreadAsleep) {
   auto Thread = rtl::MakeThread<TElegantThread>(false);
-  const std::size_t Before = TLaneSet::LiveLanesForTesting();
+  const std::size_t Before = TLaneSet::LiveLanes();
   // The reader goes idle: on the lanes, after it freed the lane of a sender
   // that has exited (its freeing comes just before the idle mark).
   testsupport::TBaton Exited, Ran;
   std::thread([&] { Thread->Queue([&] { (void)Exited.WaitFor(); }); }).join();
   Exited.Notify();
-  ASSERT_TRUE(YieldUntil([&] { return TLaneSet::LiveLanesForTesting() <= Before; }));
+  ASSERT_TRUE(YieldUntil([&] { return TLaneSet::LiveLanes() <= Before; }));
   // A hand-in of someone else's takes the slot.
   Thread->ExeProcInThread(rtl::TClosure([&] { Ran.Notify(); }));
   ASSERT_TRUE(Ran.WaitFor());
@@ -137,7 +137,7 @@ TEST(ElegantThreadLanesReviewTest, AWakeUpDuringTheRunThatGoesIdleLeavesTheDataT
                               << (OnLanes() ? "lanes" : "shared") << " path)";
 }
 
-// FAULT (chunk read after hand-over): TLane::NextChunk links the fresh chunk
+// Once broken (chunk read after hand-over): TLane::NextChunk links the fresh chunk
 // (Next, release) and only then reads the old chunk's Units to see whether a
 // skip fits. With no room for a skip (fewer than 2 units left) the reader,
 // at that place already, follows Next at once and recycles the old chunk,
@@ -147,7 +147,7 @@ TEST(ElegantThreadLanesReviewTest, AWakeUpDuringTheRunThatGoesIdleLeavesTheDataT
 // race (operator delete in Recycle against the read in NextChunk) while a
 // few senders flood small records and the reader keeps up chunk by chunk
 // (in 3 of 6 runs here under the tsan preset; never on the shared path).
-TEST(ElegantThreadLanesReviewTest, AFloodOfSmallRecordsAcrossChunkEnds) {
+TEST(ElegantThreadLanesEdgeTest, AFloodOfSmallRecordsAcrossChunkEnds) {
   constexpr int kSenders = 4;
   constexpr int kEach = 50000;
   auto Thread = rtl::MakeThread<TElegantThread>(false);
@@ -163,7 +163,7 @@ TEST(ElegantThreadLanesReviewTest, AFloodOfSmallRecordsAcrossChunkEnds) {
   EXPECT_EQ(Ran.load(), kSenders * kEach);
 }
 
-// FAULT (refusal not monotonic across lanes): a drain (and a close) marks
+// Once broken (refusal not monotonic across lanes): a drain (and a close) marks
 // the lanes one after another under the registry lock. Between two marks a
 // send in a lane marked already is refused while a send in a lane not yet
 // marked is accepted, even when that send began after the refused one had
@@ -175,7 +175,7 @@ TEST(ElegantThreadLanesReviewTest, AFloodOfSmallRecordsAcrossChunkEnds) {
 // inside the marking loop; the lanes between widen the window instead: on
 // 15 CPUs 1 to 2 rounds of 20 failed in each of 4 runs, none on the shared
 // path.)
-TEST(ElegantThreadLanesReviewTest, ASendBegunAfterARefusedOneIsRefusedToo) {
+TEST(ElegantThreadLanesEdgeTest, ASendBegunAfterARefusedOneIsRefusedToo) {
   constexpr int kRounds = 40;
   constexpr int kBetween = 1000;  // lanes marked between S1's and S2's
   // Threads that live through every round and make one lane in each round's
