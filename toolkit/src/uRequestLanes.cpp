@@ -75,7 +75,6 @@ namespace detail {
 
 namespace {
 
-
 // Rounds running in which the reader finds a lane empty before that lane
 // leaves the scan (all leave when the reader goes idle).
 constexpr std::uint32_t kIdleRounds = 64;
@@ -118,7 +117,6 @@ std::uint64_t Horizon() noexcept {
 }
 
 }  // namespace
-
 
 TLane::TLane(TLaneSet* ASet, std::uint64_t AMarks)
     : Chunk(TLaneChunk::NewOrThrow(kSmallUnits)),
@@ -389,6 +387,7 @@ std::uint64_t TLaneSet::PendingCount() noexcept {
 void TLaneSet::PopActivated() noexcept {
   if ((FActivated.load(std::memory_order_acquire) & ~kReaderIdle) == 0) return;
   const std::uintptr_t Top = FActivated.exchange(0, std::memory_order_acquire);
+  FLone = nullptr;  // the array changes
   std::size_t Count = 0;
   for (TLane* Lane = LaneOf(Top); Lane != nullptr; Lane = Lane->PushNext) ++Count;
   // Room for every lane in the heap too, so that no take allocates; should
@@ -422,6 +421,7 @@ bool TLaneSet::Deactivate(TLane& ALane) noexcept {
 }
 
 void TLaneSet::RemoveFromArray(std::size_t AIndex) noexcept {
+  FLone = nullptr;
   FArray[AIndex] = FArray.back();
   FArray.pop_back();
 }
@@ -438,6 +438,7 @@ void TLaneSet::StartRound() noexcept {
   // The horizon first, then the lanes activated: one whose activation came
   // before a record stamped below the horizon is seen in this round.
   FHorizon = Horizon();
+  FLone = nullptr;
   PopActivated();
   if (FOrphans.load(std::memory_order_relaxed) != 0) Reclaim();
   FHeap.clear();

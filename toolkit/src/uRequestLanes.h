@@ -152,6 +152,10 @@ class TLaneSet {
   std::vector<THeapEntry> FHeap;                        // this round's heads below the horizon
   std::uint64_t FHorizon = 0;                           // this round's horizon, 0 between rounds
   TLane* FSingle = nullptr;                             // the lane of a record Peek chose alone
+  // The lone lane while Peek takes it alone: set there, with no round on,
+  // and cleared wherever the array changes or a round starts; while set,
+  // every record Peek returns is its own.
+  TLane* FLone = nullptr;
   TSyncRec* FSingleRec = nullptr;
   TLane* FRepeek = nullptr;  // the lane taken from last, to look at again in the round
   TLane* FLastTaken = nullptr;
@@ -162,7 +166,6 @@ class TLaneSet {
   rtl::TLock FRegistryLock;
   std::vector<TLane*> FRegistry RTL_GUARDED_BY(FRegistryLock);
 };
-
 
 // --- The reader's path from one request to the next, inline in
 // TSyncRecList::Peek and Take (which only this library's sources call) ---
@@ -362,6 +365,20 @@ inline constexpr auto kLater = [](const auto& A, const auto& B) {
 // Inline in TSyncRecList::Peek: the lone lane's next record is the
 // reader's path from one request to the next.
 [[gnu::always_inline]] inline TSyncRec* TLaneSet::Peek() noexcept {
+  if (TLane* const Lone = FLone) {
+    // What the single-lane path below does, known to apply (one lane, not
+    // the drains', no round on): its next record in place, unstamped, taken
+    // alone when no lane was activated before it was published (looked at
+    // after acquiring it, as below). Else the path below decides.
+    if (Lone->HeadPos + kLeast <= Lone->HeadChunk->Units) {
+      TSyncRec& First = Lone->HeadChunk->At(Lone->HeadPos);
+      if (First.State().load(std::memory_order_acquire) == TSyncRec::kRecord &&
+          (FActivated.load(std::memory_order_seq_cst) & ~kReaderIdle) == 0) {
+        RTL_HAPPENS_AFTER(&First);
+        return &First;
+      }
+    }
+  }
   if (FSingleRec != nullptr) return FSingleRec;
   if (FArray.size() == 1 && FArray.front() != FDrainLane) {
     // One lane active: its next record goes alone when no other lane was
@@ -377,6 +394,7 @@ inline constexpr auto kLater = [](const auto& A, const auto& B) {
         FRepeek = nullptr;
       }
       if (Rec == nullptr) return nullptr;
+      FLone = &Only;
       FSingle = &Only;
       FSingleRec = Rec;
       return Rec;
@@ -386,8 +404,10 @@ inline constexpr auto kLater = [](const auto& A, const auto& B) {
 }
 
 [[gnu::always_inline]] inline void TLaneSet::Take(TSyncRec& ARec) noexcept {
-  TLane* Lane = nullptr;
-  if (FSingleRec != nullptr) {
+  TLane* Lane = FLone;  // while set, Peek's record is its own
+  if (Lane != nullptr) {
+    FSingleRec = nullptr;
+  } else if (FSingleRec != nullptr) {
     Lane = std::exchange(FSingle, nullptr);
     FSingleRec = nullptr;
   } else {
@@ -412,7 +432,7 @@ namespace toolkit {
   FLanes->Take(ARec);
 }
 
-inline TSyncRec* TSyncRecList::Peek() noexcept {
+[[gnu::always_inline]] inline TSyncRec* TSyncRecList::Peek() noexcept {
   if (FLanes != nullptr) return LanesPeek();
   if (FHeadPos < kChunkUnits) {
     // A chunk's units start at its beginning.
@@ -425,7 +445,7 @@ inline TSyncRec* TSyncRecList::Peek() noexcept {
   }
   return PeekSlow();
 }
-inline void TSyncRecList::Take(TSyncRec& ARec) noexcept {
+[[gnu::always_inline]] inline void TSyncRecList::Take(TSyncRec& ARec) noexcept {
   if (FLanes != nullptr)
     LanesTake(ARec);
   else
