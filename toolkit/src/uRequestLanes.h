@@ -365,15 +365,15 @@ inline constexpr auto kLater = [](const auto& A, const auto& B) {
 // Inline in TSyncRecList::Peek: the lone lane's next record is the
 // reader's path from one request to the next.
 [[gnu::always_inline]] inline TSyncRec* TLaneSet::Peek() noexcept {
-  if (TLane* const Lone = FLone) {
+  if (TLane* const Lone = FLone) [[likely]] {
     // What the single-lane path below does, known to apply (one lane, not
     // the drains', no round on): its next record in place, unstamped, taken
     // alone when no lane was activated before it was published (looked at
     // after acquiring it, as below). Else the path below decides.
-    if (Lone->HeadPos + kLeast <= Lone->HeadChunk->Units) {
+    if (Lone->HeadPos + kLeast <= Lone->HeadChunk->Units) [[likely]] {
       TSyncRec& First = Lone->HeadChunk->At(Lone->HeadPos);
       if (First.State().load(std::memory_order_acquire) == TSyncRec::kRecord &&
-          (FActivated.load(std::memory_order_seq_cst) & ~kReaderIdle) == 0) {
+          (FActivated.load(std::memory_order_seq_cst) & ~kReaderIdle) == 0) [[likely]] {
         RTL_HAPPENS_AFTER(&First);
         return &First;
       }
@@ -405,7 +405,7 @@ inline constexpr auto kLater = [](const auto& A, const auto& B) {
 
 [[gnu::always_inline]] inline void TLaneSet::Take(TSyncRec& ARec) noexcept {
   TLane* Lane = FLone;  // while set, Peek's record is its own
-  if (Lane != nullptr) {
+  if (Lane != nullptr) [[likely]] {
     FSingleRec = nullptr;
   } else if (FSingleRec != nullptr) {
     Lane = std::exchange(FSingle, nullptr);
