@@ -75,81 +75,6 @@ namespace detail {
 
 namespace {
 
-// A lane's chunk: its first is small (256 units of 16 bytes), one made for
-// a lane whose reader is a chunk or more behind large (2048). A stamped
-// record takes one unit more than it claims, before it: a unit whose state
-// is kStampUnit, and the stamp in its second half. kSkip sends the reader to
-// the next chunk, as does a place with room for no record (fewer than 2
-// units left). Allocated zeroed, with its units after the header.
-constexpr std::uint32_t kSmallUnits = 256;
-constexpr std::uint32_t kLargeUnits = 2048;
-constexpr std::uint32_t kMaxRecordUnits = 128;
-constexpr std::uint32_t kLeast = 2;
-constexpr std::uint32_t kStampUnit = 4;
-static_assert(kStampUnit != TSyncRec::kRecord && kStampUnit != TSyncRec::kSkip && kStampUnit != TSyncRec::kPad);
-
-struct alignas(rtl::kCacheLine) TLaneChunk {
-  std::atomic<TLaneChunk*> Next{nullptr};
-  const std::uint32_t Units;
-
-  explicit TLaneChunk(std::uint32_t AUnits) noexcept : Units(AUnits) {}
-  TLaneChunk(const TLaneChunk&) = delete;
-  TLaneChunk& operator=(const TLaneChunk&) = delete;
-  ~TLaneChunk() = default;
-
-  // A chunk of AUnits zeroed units, or null when memory is out.
-  static TLaneChunk* New(std::uint32_t AUnits) noexcept {
-    void* const Memory = ::operator new (sizeof(TLaneChunk) + std::size_t{AUnits} * TSyncRec::kUnit,
-                                         std::align_val_t{alignof(TLaneChunk)}, std::nothrow);
-    if (Memory == nullptr) return nullptr;
-    std::memset(Memory, 0, sizeof(TLaneChunk) + std::size_t{AUnits} * TSyncRec::kUnit);
-    return ::new (Memory) TLaneChunk(AUnits);
-  }
-  // The same, or std::bad_alloc.
-  static TLaneChunk* NewOrThrow(std::uint32_t AUnits) {
-    TLaneChunk* const Chunk = New(AUnits);
-    if (Chunk == nullptr) throw std::bad_alloc();
-    return Chunk;
-  }
-  static void Free(TLaneChunk* AChunk) noexcept {
-    if (AChunk == nullptr) return;
-    AChunk->~TLaneChunk();
-    ::operator delete (AChunk, std::align_val_t{alignof(TLaneChunk)});
-  }
-  std::byte* Bytes() noexcept { return reinterpret_cast<std::byte*>(this + 1); }
-  const std::byte* Bytes() const noexcept { return reinterpret_cast<const std::byte*>(this + 1); }
-  // Zeroes its units for reuse (the reader, once every record was taken).
-  void Clear() noexcept {
-    RTL_FORGET_ACCESSES(Bytes(), std::size_t{Units} * TSyncRec::kUnit);
-    std::memset(Bytes(), 0, std::size_t{Units} * TSyncRec::kUnit);
-    Next.store(nullptr, std::memory_order_relaxed);
-  }
-  TSyncRec& At(std::uint32_t AUnit) noexcept {
-    return *std::launder(reinterpret_cast<TSyncRec*>(Bytes() + std::size_t{AUnit} * TSyncRec::kUnit));
-  }
-  // A stamp unit at AUnit: the stamp, then the state that says so (the
-  // record's publish after it publishes both).
-  void WriteStamp(std::uint32_t AUnit, std::uint64_t AStamp) noexcept {
-    std::memcpy(Bytes() + std::size_t{AUnit} * TSyncRec::kUnit + 8, &AStamp, sizeof AStamp);
-    At(AUnit).State().store(kStampUnit, std::memory_order_relaxed);
-  }
-  std::uint64_t ReadStamp(std::uint32_t AUnit) const noexcept {
-    std::uint64_t Stamp = 0;
-    std::memcpy(&Stamp, Bytes() + std::size_t{AUnit} * TSyncRec::kUnit + 8, sizeof Stamp);
-    return Stamp;
-  }
-  // The unit where ARec, a record in this chunk, starts.
-  std::uint32_t UnitOf(const TSyncRec& ARec) const noexcept {
-    return static_cast<std::uint32_t>((reinterpret_cast<const std::byte*>(&ARec) - Bytes()) / TSyncRec::kUnit);
-  }
-};
-
-// The tail word of a lane: the marks, then the claims accepted ever.
-constexpr std::uint64_t kIdle = 4, kOne = 8;
-constexpr std::uint64_t CountOf(std::uint64_t ATail) noexcept {
-  return ATail >> 3;
-}
-
 // Rounds running in which the reader finds a lane empty before that lane
 // leaves the scan (all leave when the reader goes idle).
 constexpr std::uint32_t kIdleRounds = 64;
@@ -193,131 +118,22 @@ std::uint64_t Horizon() noexcept {
 
 }  // namespace
 
-// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): the producer's, the claims' and the reader's lines apart
-struct TLane {
-  // A sender's lane of ASet, or (ASet null) a set's drains' lane.
-  TLane(TLaneSet* ASet, std::uint64_t AMarks)
-      : Chunk(TLaneChunk::NewOrThrow(kSmallUnits)),
-        Id(gNextId.fetch_add(1)),
-        Counted(ASet != nullptr),
-        Tail(kIdle | AMarks) {
-    HeadChunk = Chunk;
-    Set = ASet;
-    if (Counted) gLiveLanes.fetch_add(1, std::memory_order_relaxed);
-  }
-  ~TLane() {
-    for (TLaneChunk* C = HeadChunk; C != nullptr;)
-      TLaneChunk::Free(std::exchange(C, C->Next.load(std::memory_order_relaxed)));
-    TLaneChunk::Free(Ready);
-    TLaneChunk::Free(Spare.load(std::memory_order_acquire));
-    if (Counted) gLiveLanes.fetch_sub(1, std::memory_order_relaxed);
-  }
-  TLane(const TLane&) = delete;
-  TLane& operator=(const TLane&) = delete;
-
-  // The producer's (its sender thread, or a drain under the drain lock).
-  TLaneChunk* Chunk;
-  std::uint32_t Pos = 0;
-  TLaneChunk* Ready = nullptr;  // a chunk made ready before a claim (Grow)
-  const std::uint64_t Id;
-  const bool Counted;         // a sender's lane (LiveLanes)
-  TLane* PushNext = nullptr;  // the next lane activated, while on the set's list
-
-  // The marks and the claims: the producer's claims, the reader's idle mark,
-  // the close's and the drains' marks.
-  alignas(rtl::kCacheLine) std::atomic<std::uint64_t> Tail;
-
-  // The reader's own, but for Taken (PendingCount) and Spare (the producer
-  // takes it).
-  alignas(rtl::kCacheLine) TLaneChunk* HeadChunk = nullptr;
-  std::uint32_t HeadPos = 0;
-  bool InArray = false;
-  std::uint32_t EmptyRounds = 0;  // rounds running that found it empty
-  std::atomic<std::uint64_t> Taken{0};
-  std::atomic<TLaneChunk*> Spare{nullptr};  // a zeroed chunk, put by the reader, taken by the producer
-
-  // Guarded by the reclaim lock: the set (null once it has let go), and
-  // whether the sender's thread has exited.
-  TLaneSet* Set = nullptr;
-  bool Orphaned = false;
-  std::atomic<bool> Disowned{false};  // Set became null (read by the cache without the lock)
-
-  // The first record not taken, with its stamp, or null; moves past the
-  // chunks done (the record taken last must have been completed).
-  [[gnu::always_inline]] TSyncRec* Head(std::uint64_t& AStamp) noexcept {
-    if (HeadPos + kLeast <= HeadChunk->Units) {
-      TSyncRec& First = HeadChunk->At(HeadPos);
-      if (First.State().load(std::memory_order_acquire) == TSyncRec::kRecord) {
-        RTL_HAPPENS_AFTER(&First);
-        AStamp = 0;
-        return &First;
-      }
-    }
-    return HeadSlow(AStamp);
-  }
-  // Head past a stamp unit, a skip or a chunk's end.
-  [[gnu::noinline]] TSyncRec* HeadSlow(std::uint64_t& AStamp) noexcept {
-    for (;;) {
-      if (HeadPos + kLeast <= HeadChunk->Units) {
-        TSyncRec& First = HeadChunk->At(HeadPos);
-        const std::uint32_t State = First.State().load(std::memory_order_acquire);
-        if (State == TSyncRec::kRecord) {
-          RTL_HAPPENS_AFTER(&First);
-          AStamp = 0;
-          return &First;
-        }
-        if (State == kStampUnit) {
-          // Its record follows; once published, so is the stamp.
-          TSyncRec& Rec = HeadChunk->At(HeadPos + 1);
-          if (Rec.State().load(std::memory_order_acquire) != TSyncRec::kRecord) return nullptr;
-          RTL_HAPPENS_AFTER(&Rec);
-          AStamp = HeadChunk->ReadStamp(HeadPos);
-          return &Rec;
-        }
-        if (State != TSyncRec::kSkip) return nullptr;
-        RTL_HAPPENS_AFTER(&First);
-      }
-      TLaneChunk* const Next = HeadChunk->Next.load(std::memory_order_acquire);
-      if (Next == nullptr) return nullptr;
-      Recycle(std::exchange(HeadChunk, Next));
-      HeadPos = 0;
-    }
-  }
-  void Recycle(TLaneChunk* AChunk) noexcept {
-    if (Spare.load(std::memory_order_relaxed) != nullptr) {
-      TLaneChunk::Free(AChunk);
-      return;
-    }
-    AChunk->Clear();
-    TLaneChunk* Expected = nullptr;
-    if (!Spare.compare_exchange_strong(Expected, AChunk, std::memory_order_release)) TLaneChunk::Free(AChunk);
-  }
-  // Frees the spare chunk (the reader, as the lane goes idle).
-  void FreeSpare() noexcept { TLaneChunk::Free(Spare.exchange(nullptr, std::memory_order_acquire)); }
-  // The producer: moves to the next chunk. False when no memory is left.
-  bool NextChunk() noexcept {
-    TLaneChunk* Fresh = std::exchange(Ready, nullptr);
-    if (Fresh == nullptr) Fresh = Spare.exchange(nullptr, std::memory_order_acquire);
-    if (Fresh == nullptr) Fresh = TLaneChunk::New(kLargeUnits);
-    if (Fresh == nullptr) return false;
-    // Linked before the skip sends the reader there; the old chunk is the
-    // reader's once either is seen (it may be recycled at once when no skip
-    // fits): nothing of it is read after the link.
-    const bool SkipFits = Pos + kLeast <= Chunk->Units;
-    Chunk->Next.store(Fresh, std::memory_order_release);
-    if (SkipFits) {
-      TSyncRec& Skip = Chunk->At(Pos);
-      RTL_HAPPENS_BEFORE(&Skip);
-      Skip.State().store(TSyncRec::kSkip, std::memory_order_release);
-    }
-    Chunk = Fresh;
-    Pos = 0;
-    return true;
-  }
-  [[nodiscard]] bool Empty() const noexcept {
-    return CountOf(Tail.load(std::memory_order_seq_cst)) == Taken.load(std::memory_order_relaxed);
-  }
-};
+TLane::TLane(TLaneSet* ASet, std::uint64_t AMarks)
+    : Chunk(TLaneChunk::NewOrThrow(kSmallUnits)),
+      Id(gNextId.fetch_add(1)),
+      Counted(ASet != nullptr),
+      Tail(kIdle | AMarks) {
+  HeadChunk = Chunk;
+  Set = ASet;
+  if (Counted) gLiveLanes.fetch_add(1, std::memory_order_relaxed);
+}
+TLane::~TLane() {
+  for (TLaneChunk* C = HeadChunk; C != nullptr;)
+    TLaneChunk::Free(std::exchange(C, C->Next.load(std::memory_order_relaxed)));
+  TLaneChunk::Free(Ready);
+  TLaneChunk::Free(Spare.load(std::memory_order_acquire));
+  if (Counted) gLiveLanes.fetch_sub(1, std::memory_order_relaxed);
+}
 
 // A sender thread's lanes, by their set's id; its destructor (the thread's
 // exit) hands each to its set, or frees it when the set has let go.
@@ -571,6 +387,7 @@ std::uint64_t TLaneSet::PendingCount() noexcept {
 void TLaneSet::PopActivated() noexcept {
   if ((FActivated.load(std::memory_order_acquire) & ~kReaderIdle) == 0) return;
   const std::uintptr_t Top = FActivated.exchange(0, std::memory_order_acquire);
+  FLone = nullptr;  // the array changes
   std::size_t Count = 0;
   for (TLane* Lane = LaneOf(Top); Lane != nullptr; Lane = Lane->PushNext) ++Count;
   // Room for every lane in the heap too, so that no take allocates; should
@@ -604,16 +421,10 @@ bool TLaneSet::Deactivate(TLane& ALane) noexcept {
 }
 
 void TLaneSet::RemoveFromArray(std::size_t AIndex) noexcept {
+  FLone = nullptr;
   FArray[AIndex] = FArray.back();
   FArray.pop_back();
 }
-
-namespace {
-// The heap's order: the smallest (stamp, lane) on top.
-constexpr auto kLater = [](const auto& A, const auto& B) {
-  return A.Stamp != B.Stamp ? A.Stamp > B.Stamp : A.Id > B.Id;
-};
-}  // namespace
 
 void TLaneSet::PushHeap(TLane& ALane) noexcept {
   std::uint64_t Stamp = 0;
@@ -627,6 +438,7 @@ void TLaneSet::StartRound() noexcept {
   // The horizon first, then the lanes activated: one whose activation came
   // before a record stamped below the horizon is seen in this round.
   FHorizon = Horizon();
+  FLone = nullptr;
   PopActivated();
   if (FOrphans.load(std::memory_order_relaxed) != 0) Reclaim();
   FHeap.clear();
@@ -656,32 +468,6 @@ bool TLaneSet::DrainReady() noexcept {
   });
 }
 
-// Inline in LanesPeek: the lone lane's next record is the reader's path
-// from one request to the next.
-[[gnu::always_inline]] inline TSyncRec* TLaneSet::Peek() noexcept {
-  if (FSingleRec != nullptr) return FSingleRec;
-  if (FArray.size() == 1 && FArray.front() != FDrainLane) {
-    // One lane active: its next record goes alone when no other lane was
-    // activated before it was published (looked at after the record, which
-    // it acquired). A round that was going on ends here.
-    TLane& Only = *FArray.front();
-    std::uint64_t Stamp = 0;
-    TSyncRec* const Rec = Only.Head(Stamp);
-    if ((FActivated.load(std::memory_order_seq_cst) & ~kReaderIdle) == 0) {
-      if (FHorizon != 0) [[unlikely]] {
-        FHorizon = 0;
-        FHeap.clear();
-        FRepeek = nullptr;
-      }
-      if (Rec == nullptr) return nullptr;
-      FSingle = &Only;
-      FSingleRec = Rec;
-      return Rec;
-    }
-  }
-  return PeekRound();
-}
-
 TSyncRec* TLaneSet::PeekRound() noexcept {
   if (FHorizon != 0) {
     if (FRepeek != nullptr) PushHeap(*std::exchange(FRepeek, nullptr));
@@ -707,22 +493,6 @@ TSyncRec* TLaneSet::PeekRound() noexcept {
     }
   }
   return nullptr;
-}
-
-[[gnu::always_inline]] inline void TLaneSet::Take(TSyncRec& ARec) noexcept {
-  TLane* Lane = nullptr;
-  if (FSingleRec != nullptr) {
-    Lane = std::exchange(FSingle, nullptr);
-    FSingleRec = nullptr;
-  } else {
-    std::pop_heap(FHeap.begin(), FHeap.end(), kLater);
-    Lane = FHeap.back().Lane;
-    FHeap.pop_back();
-    FRepeek = Lane;  // looked at again by the next Peek, once this record is done
-  }
-  Lane->HeadPos = Lane->HeadChunk->UnitOf(ARec) + ARec.FUnits;
-  Lane->Taken.store(Lane->Taken.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  FLastTaken = Lane;
 }
 
 bool TLaneSet::GoIdleIfEmpty() noexcept {
@@ -779,12 +549,6 @@ bool TSyncRecList::LanesClosed() const noexcept {
 }
 bool TSyncRecList::LanesRefuse() const noexcept {
   return FSenderLanes->Refuses();
-}
-TSyncRec* TSyncRecList::LanesPeek() noexcept {
-  return FLanes->Peek();
-}
-void TSyncRecList::LanesTake(TSyncRec& ARec) noexcept {
-  FLanes->Take(ARec);
 }
 
 void TSyncRecList::CloseLanes(TSyncOutcome AOutcome) noexcept {

@@ -355,29 +355,12 @@ class TSyncRecList {
   static void Publish(TSyncRec& ARec) noexcept;
 
   // --- The reader ------------------------------------------------------
-  // The first published record not taken yet, or null.
-  [[nodiscard]] TSyncRec* Peek() noexcept {
-    if (FLanes != nullptr) return LanesPeek();
-    if (FHeadPos < kChunkUnits) {
-      // A chunk's units start at its beginning.
-      auto* const Rec = std::launder(reinterpret_cast<TSyncRec*>(reinterpret_cast<std::byte*>(FHeadChunk) +
-                                                                 std::size_t{FHeadPos} * TSyncRec::kUnit));
-      if (Rec->State().load(std::memory_order_acquire) == TSyncRec::kRecord) {
-        RTL_HAPPENS_AFTER(Rec);
-        return Rec;
-      }
-    }
-    return PeekSlow();
-  }
+  // The first published record not taken yet, or null. (Inline, defined
+  // in toolkit/src/uRequestLanes.h: only this library's sources call it.)
+  [[nodiscard]] inline TSyncRec* Peek() noexcept;
   // Takes ARec, the record Peek returned: it no longer counts as pending
   // and stays valid until the next Peek.
-  void Take(TSyncRec& ARec) noexcept {
-    if (FLanes != nullptr)
-      LanesTake(ARec);
-    else
-      FHeadPos += ARec.FUnits;
-    FTaken.store(FTaken.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  }
+  inline void Take(TSyncRec& ARec) noexcept;
   // What the reader does with a taken withdrawable record.
   enum class TTake : std::uint8_t {
     tkRun,        // runs it (or discards it, when closing)
@@ -481,8 +464,8 @@ class TSyncRecList {
   [[nodiscard]] bool LanesNeedGrowth() const noexcept;
   [[nodiscard]] bool LanesClosed() const noexcept;
   [[nodiscard]] bool LanesRefuse() const noexcept;
-  [[nodiscard]] TSyncRec* LanesPeek() noexcept;
-  void LanesTake(TSyncRec& ARec) noexcept;
+  [[nodiscard]] inline TSyncRec* LanesPeek() noexcept;
+  inline void LanesTake(TSyncRec& ARec) noexcept;
   void CloseLanes(TSyncOutcome AOutcome) noexcept;
 
   // Where the reader is, as a unit of the tail word.
