@@ -437,16 +437,7 @@ void TSyncRecList::Close(TSyncOutcome AOutcome) noexcept {
       continue;
     }
     Round = 0;
-    Take(*Rec);
-    if (Rec->FOps->Withdrawable) {
-      const TTake Decided = TakeWithdrawable(*Rec);
-      if (Decided == TTake::tkWithdrawn) continue;  // its sender gave up and left
-      if (Decided == TTake::tkCancelled) {
-        Rec->FOps->Complete(*Rec, TSyncOutcome::soCancelled);
-        continue;
-      }
-    }
-    Rec->FOps->Complete(*Rec, AOutcome);
+    DiscardNext(*Rec, AOutcome);
   }
   // A sender growing the list finds it closed once it has its chunk; one
   // that waits with a deadline has just been released above, or withdrew.
@@ -457,6 +448,19 @@ void TSyncRecList::Close(TSyncOutcome AOutcome) noexcept {
   // stall watcher's count, whose Closed() is a load and no claim); it
   // acquires what a sender did before LeaveInside.
   while (FInside.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+}
+
+void TSyncRecList::DiscardNext(TSyncRec& ARec, TSyncOutcome AOutcome) noexcept {
+  Take(ARec);
+  if (ARec.FOps->Withdrawable) {
+    const TTake Decided = TakeWithdrawable(ARec);
+    if (Decided == TTake::tkWithdrawn) return;  // its sender gave up and left
+    if (Decided == TTake::tkCancelled) {
+      ARec.FOps->Complete(ARec, TSyncOutcome::soCancelled);
+      return;
+    }
+  }
+  ARec.FOps->Complete(ARec, AOutcome);
 }
 
 TSyncRecList::TTake TSyncRecList::TakeWithdrawable(TSyncRec& ARec) noexcept {

@@ -563,16 +563,7 @@ void TSyncRecList::CloseLanes(TSyncOutcome AOutcome) noexcept {
       continue;
     }
     Round = 0;
-    Take(*Rec);
-    if (Rec->FOps->Withdrawable) {
-      const TTake Decided = TakeWithdrawable(*Rec);
-      if (Decided == TTake::tkWithdrawn) continue;  // its sender gave up and left
-      if (Decided == TTake::tkCancelled) {
-        Rec->FOps->Complete(*Rec, TSyncOutcome::soCancelled);
-        continue;
-      }
-    }
-    Rec->FOps->Complete(*Rec, AOutcome);
+    DiscardNext(*Rec, AOutcome);
   }
   // As on the shared path (see Close).
   while (FInside.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();

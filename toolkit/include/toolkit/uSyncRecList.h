@@ -470,6 +470,10 @@ class TSyncRecList {
 
   // Where the reader is, as a unit of the tail word.
   [[nodiscard]] std::uint64_t HeadUnits() const noexcept;
+  // Close's end of ARec, the record Peek returned: takes it and completes
+  // it with AOutcome, unless its sender withdrew it (skipped) or its stop
+  // token was stopped (soCancelled).
+  void DiscardNext(TSyncRec& ARec, TSyncOutcome AOutcome) noexcept RTL_EXCLUDES(FWithdrawLock);
   // Peek across a chunk's end, a pad, or a record not yet published.
   TSyncRec* PeekSlow() noexcept;
   // Moves the reader to the next chunk once the current one is done.
